@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets the machine up if needed and builds everything into build/ (the app: build/vonu-desktop).
+# usage: scripts/build.sh [dev|ci]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-dev}"
+scripts/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"

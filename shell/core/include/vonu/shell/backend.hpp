@@ -1,0 +1,130 @@
+// The platform interface under the shell: one implementation per platform (GTK/WebKitGTK) plus
+// an in-memory one for tests. The shell core owns exactly one backend.
+//
+// Threading: unless a member says otherwise it must be called on the main thread, the thread
+// that called init(). post() may be called from any thread. Callbacks that the backend makes
+// into the core (WindowEvents, SchemeHandler) arrive on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vonu/shell/config.hpp"
+#include "vonu/shell/error.hpp"
+
+namespace vonu::shell {
+
+using WindowId = std::uint64_t;
+
+struct Size {
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Position {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const Position&, const Position&) = default;
+};
+
+// What the backend reports about a window back to the core.
+struct WindowEvents {
+    // The user asked to close the window (close button, window manager). Return true to let
+    // it close, false to keep it.
+    std::function<bool()> close_requested;
+    // The window is gone; its id is invalid from here on.
+    std::function<void()> destroyed;
+    std::function<void(bool focused)> focus_changed;
+    std::function<void()> moved_or_resized;
+    // The page finished loading.
+    std::function<void(std::string url)> page_loaded;
+};
+
+// A request of a page to one of the shell's own schemes.
+struct SchemeRequest {
+    WindowId window = 0;
+    std::string uri;
+    std::string method;
+    // Header names in lower case.
+    std::map<std::string, std::string> headers;
+    std::vector<std::uint8_t> body;
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type;
+    std::map<std::string, std::string> headers;
+    std::vector<std::uint8_t> body;
+};
+
+// Answers a scheme request; callable once, from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+
+struct SchemeHandlers {
+    // The page's own scheme (serves the embedded page).
+    std::function<SchemeResponse(const SchemeRequest&)> asset;
+    // The page-to-shell call channel; the handler answers through the responder, possibly later
+    // and from another thread.
+    std::function<void(SchemeRequest, SchemeResponder)> ipc;
+};
+
+struct BackendOptions {
+    // Scheme of the page's own origin ("<scheme>://localhost/...").
+    std::string asset_scheme;
+    // Scheme of the page-to-shell channel.
+    std::string ipc_scheme;
+    // A script every page of the shell's own origin gets before its own scripts run.
+    std::string bridge_script;
+    // The web view's persistent data (local storage, cookies) lives here.
+    std::string data_directory;
+    SchemeHandlers schemes;
+};
+
+struct CreateWindow {
+    WindowConfig config;
+    // The address the web view loads.
+    std::string url;
+    std::optional<Image> icon;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Connects to the display and prepares the main loop; the calling thread becomes the main
+    // thread. Fails (for example without a display) with the platform's reason.
+    virtual Result<> init(const BackendOptions& options) = 0;
+    // Runs the main loop until quit(); returns quit's code.
+    virtual int run() = 0;
+    virtual void quit(int code) = 0;
+    // Runs a task on the main loop; any thread. A task posted after the loop ended is destroyed
+    // without running.
+    virtual void post(std::function<void()> task) = 0;
+    // Any thread.
+    virtual bool is_main_thread() const = 0;
+
+    virtual Result<WindowId> create_window(const CreateWindow& request, WindowEvents events) = 0;
+    virtual Result<> show(WindowId id) = 0;
+    virtual Result<> hide(WindowId id) = 0;
+    virtual Result<> set_focus(WindowId id) = 0;
+    virtual Result<> unminimize(WindowId id) = 0;
+    virtual Result<> close(WindowId id) = 0;
+    virtual Result<bool> is_visible(WindowId id) = 0;
+    virtual Result<bool> is_focused(WindowId id) = 0;
+    virtual Result<std::string> title(WindowId id) = 0;
+    virtual Result<Size> inner_size(WindowId id) = 0;
+    virtual Result<> open_devtools(WindowId id) = 0;
+    // Runs a script in the window's page, fire and forget.
+    virtual Result<> evaluate_script(WindowId id, const std::string& script) = 0;
+    // Runs a script and reports its value as JSON text (on the main thread, later).
+    virtual void evaluate_script_for_result(WindowId id, const std::string& script,
+                                            std::function<void(Result<std::string>)> done) = 0;
+};
+
+} // namespace vonu::shell

@@ -1,0 +1,72 @@
+#include "bridge_script.hpp"
+
+namespace vonu::shell::detail {
+namespace {
+
+// "@KEY@" is replaced by the per-run key. Calls travel as POST requests to the ipc scheme; the
+// shell decides who called from the web view and the request's Origin, never from the body.
+constexpr std::string_view script_template = R"js((function () {
+  if (window.__VONU_IPC__) return;
+  var key = "@KEY@";
+  var callbacks = new Map();
+  var nextCallback = 1;
+  function isRaw(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+  function invoke(cmd, args, options) {
+    if (args === undefined) args = {};
+    var raw = isRaw(args);
+    var headers = { "Content-Type": raw ? "application/octet-stream" : "application/json", "Vonu-Invoke-Key": key };
+    if (options && options.headers) {
+      for (var name in options.headers) headers[name] = options.headers[name];
+    }
+    return fetch("ipc://localhost/" + encodeURIComponent(cmd), {
+      method: "POST",
+      body: raw ? args : JSON.stringify(args),
+      headers: headers
+    }).then(function (response) {
+      var type = response.headers.get("Content-Type") || "";
+      var read = type.indexOf("application/json") === 0 ? response.json() : response.arrayBuffer();
+      return read.then(function (value) {
+        if (response.ok) return value;
+        throw value;
+      });
+    });
+  }
+  function registerCallback(fn) {
+    var id = nextCallback++;
+    callbacks.set(id, fn);
+    return id;
+  }
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+  function dispatch(ids, message) {
+    for (var i = 0; i < ids.length; i++) {
+      var fn = callbacks.get(ids[i]);
+      if (!fn) continue;
+      try {
+        fn(message);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+  Object.defineProperty(window, "__VONU_IPC__", {
+    value: Object.freeze({ invoke: invoke, registerCallback: registerCallback, unregisterCallback: unregisterCallback, dispatch: dispatch }),
+    configurable: false,
+    writable: false
+  });
+})();
+)js";
+
+} // namespace
+
+std::string bridge_script(std::string_view invoke_key) {
+    std::string script(script_template);
+    const std::string marker = "@KEY@";
+    script.replace(script.find(marker), marker.size(), invoke_key);
+    return script;
+}
+
+} // namespace vonu::shell::detail

@@ -1,0 +1,69 @@
+// Internal to the GTK backend.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "gobject_ptr.hpp"
+#include "vonu/shell/backend.hpp"
+
+namespace vonu::shell::gtk {
+
+struct GtkWindowRecord {
+    WindowId id = 0;
+    GtkWidget* window = nullptr; // owned by GTK (toplevel)
+    WebKitWebView* view = nullptr; // child of window
+    WindowEvents events;
+    bool destroyed = false;
+};
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend();
+    ~GtkBackend() override;
+
+    Result<> init(const BackendOptions& options) override;
+    int run() override;
+    void quit(int code) override;
+    void post(std::function<void()> task) override;
+    bool is_main_thread() const override;
+
+    Result<WindowId> create_window(const CreateWindow& request, WindowEvents events) override;
+    Result<> show(WindowId id) override;
+    Result<> hide(WindowId id) override;
+    Result<> set_focus(WindowId id) override;
+    Result<> unminimize(WindowId id) override;
+    Result<> close(WindowId id) override;
+    Result<bool> is_visible(WindowId id) override;
+    Result<bool> is_focused(WindowId id) override;
+    Result<std::string> title(WindowId id) override;
+    Result<Size> inner_size(WindowId id) override;
+    Result<> open_devtools(WindowId id) override;
+    Result<> evaluate_script(WindowId id, const std::string& script) override;
+    void evaluate_script_for_result(WindowId id, const std::string& script,
+                                    std::function<void(Result<std::string>)> done) override;
+
+    // Web engine side (webview.cpp).
+    Result<> init_web_context();
+    WebKitWebView* make_web_view();
+    void handle_scheme_request(WebKitURISchemeRequest* request, bool ipc);
+    std::optional<WindowId> window_of(WebKitWebView* view) const;
+
+    GtkWindowRecord* find(WindowId id);
+    void forget(WindowId id);
+
+    BackendOptions m_options;
+    std::thread::id m_main_thread;
+    GMainLoop* m_loop = nullptr;
+    int m_exit_code = 0;
+    bool m_running = false;
+    GObjectPtr<WebKitWebContext> m_context;
+    std::map<WindowId, std::unique_ptr<GtkWindowRecord>> m_windows;
+    WindowId m_next_id = 1;
+};
+
+} // namespace vonu::shell::gtk

@@ -1,0 +1,271 @@
+// Toplevel windows: creation from a window record, the user's close, focus and geometry, and the
+// window requests of the shell.
+#include "gtk_backend.hpp"
+
+namespace vonu::shell::gtk {
+namespace {
+
+struct SignalContext {
+    GtkBackend* backend;
+    WindowId id;
+};
+
+gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    auto* record = context->backend->find(context->id);
+    if (record == nullptr || !record->events.close_requested) {
+        return FALSE;
+    }
+    try {
+        return record->events.close_requested() ? FALSE : TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+void on_destroy(GtkWidget* /*widget*/, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    auto* backend = context->backend;
+    const WindowId id = context->id;
+    auto* record = backend->find(id);
+    if (record == nullptr) {
+        return;
+    }
+    record->destroyed = true;
+    auto destroyed = std::move(record->events.destroyed);
+    record->events = {};
+    backend->forget(id);
+    if (destroyed) {
+        try {
+            destroyed();
+        } catch (...) {
+        }
+    }
+}
+
+gboolean on_focus(GtkWidget* /*widget*/, GdkEventFocus* event, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    if (auto* record = context->backend->find(context->id); record != nullptr && record->events.focus_changed) {
+        try {
+            record->events.focus_changed(event->in != 0);
+        } catch (...) {
+        }
+    }
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    if (auto* record = context->backend->find(context->id); record != nullptr && record->events.moved_or_resized) {
+        try {
+            record->events.moved_or_resized();
+        } catch (...) {
+        }
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    if (load_event != WEBKIT_LOAD_FINISHED) {
+        return;
+    }
+    auto* context = static_cast<SignalContext*>(data);
+    if (auto* record = context->backend->find(context->id); record != nullptr && record->events.page_loaded) {
+        const gchar* uri = webkit_web_view_get_uri(view);
+        try {
+            record->events.page_loaded(uri != nullptr ? uri : "");
+        } catch (...) {
+        }
+    }
+}
+
+void free_signal_context(gpointer data, GClosure* /*closure*/) { delete static_cast<SignalContext*>(data); }
+
+template <class Fn>
+void connect(gpointer instance, const char* signal, Fn handler, GtkBackend* backend, WindowId id) {
+    g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), new SignalContext{backend, id},
+                          free_signal_context, GConnectFlags{});
+}
+
+void set_icon(GtkWindow* window, const Image& image) {
+    if (image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4 || image.width == 0) {
+        return;
+    }
+    // The pixels are constants of the program: the pixbuf refers to them without copying.
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          static_cast<int>(image.width),
+                                                          static_cast<int>(image.height),
+                                                          static_cast<int>(image.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
+}
+
+} // namespace
+
+Result<WindowId> GtkBackend::create_window(const CreateWindow& request, WindowEvents events) {
+    const WindowConfig& config = request.config;
+    auto* view = make_web_view();
+    if (view == nullptr) {
+        return fail("failed to create the web view");
+    }
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
+    gtk_window_set_deletable(window, config.closable ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_keep_below(window, config.always_on_bottom ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_accept_focus(window, config.focusable ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window, config.focus ? TRUE : FALSE);
+    if (config.min_width || config.min_height || config.max_width || config.max_height) {
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (config.min_width || config.min_height) {
+            geometry.min_width = static_cast<int>(config.min_width.value_or(0));
+            geometry.min_height = static_cast<int>(config.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (config.max_width || config.max_height) {
+            geometry.max_width = static_cast<int>(config.max_width.value_or(G_MAXSHORT));
+            geometry.max_height = static_cast<int>(config.max_height.value_or(G_MAXSHORT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    }
+    if (config.x && config.y) {
+        gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    } else if (config.center) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (request.icon) {
+        set_icon(window, *request.icon);
+    }
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    const WindowId id = m_next_id++;
+    auto record = std::make_unique<GtkWindowRecord>();
+    record->id = id;
+    record->window = widget;
+    record->view = view;
+    record->events = std::move(events);
+    m_windows.emplace(id, std::move(record));
+
+    connect(widget, "delete-event", on_delete, this, id);
+    connect(widget, "destroy", on_destroy, this, id);
+    connect(widget, "focus-in-event", on_focus, this, id);
+    connect(widget, "focus-out-event", on_focus, this, id);
+    connect(widget, "configure-event", on_configure, this, id);
+    connect(view, "load-changed", on_load_changed, this, id);
+
+    webkit_web_view_load_uri(view, request.url.c_str());
+    if (config.maximized) {
+        gtk_window_maximize(window);
+    }
+    if (config.fullscreen) {
+        gtk_window_fullscreen(window);
+    }
+    if (config.visible) {
+        gtk_widget_show(widget);
+        if (config.focus) {
+            gtk_window_present(window);
+        }
+    }
+    return id;
+}
+
+Result<> GtkBackend::show(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    gtk_widget_show(record->window);
+    return {};
+}
+
+Result<> GtkBackend::hide(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    gtk_widget_hide(record->window);
+    return {};
+}
+
+Result<> GtkBackend::set_focus(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    if (gtk_widget_get_visible(record->window) == FALSE) {
+        return fail("a hidden window cannot take the focus");
+    }
+    gtk_window_present_with_time(GTK_WINDOW(record->window), GDK_CURRENT_TIME);
+    return {};
+}
+
+Result<> GtkBackend::unminimize(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    gtk_window_deiconify(GTK_WINDOW(record->window));
+    return {};
+}
+
+Result<> GtkBackend::close(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    // Goes through delete-event like the user's close button.
+    gtk_window_close(GTK_WINDOW(record->window));
+    return {};
+}
+
+Result<bool> GtkBackend::is_visible(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    if (gtk_widget_get_visible(record->window) == FALSE) {
+        return false;
+    }
+    GdkWindow* gdk_window = gtk_widget_get_window(record->window);
+    if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+        return false;
+    }
+    return true;
+}
+
+Result<bool> GtkBackend::is_focused(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    return gtk_window_is_active(GTK_WINDOW(record->window)) != FALSE;
+}
+
+Result<std::string> GtkBackend::title(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    const gchar* text = gtk_window_get_title(GTK_WINDOW(record->window));
+    return std::string(text != nullptr ? text : "");
+}
+
+Result<Size> GtkBackend::inner_size(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(record->window), &width, &height);
+    return Size{static_cast<double>(width), static_cast<double>(height)};
+}
+
+} // namespace vonu::shell::gtk

@@ -1,0 +1,98 @@
+// An in-memory backend for fast, deterministic tests of product logic: windows are records,
+// scripts are collected, nothing is drawn. It records what the shell asked of it and can be told
+// to fail a creation or every query.
+//
+// Threading: like every backend, used from the main thread (the thread that called init()) except
+// post(), which queues a task for run() or run_pending().
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vonu/shell/backend.hpp"
+
+namespace vonu::shell::headless {
+
+struct HeadlessWindow {
+    WindowId id = 0;
+    std::string label;
+    CreateWindow request;
+    WindowEvents events;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool devtools_open = false;
+    std::vector<std::string> scripts;
+};
+
+class HeadlessBackend final : public Backend {
+public:
+    Result<> init(const BackendOptions& options) override;
+    int run() override;
+    void quit(int code) override;
+    void post(std::function<void()> task) override;
+    bool is_main_thread() const override;
+
+    Result<WindowId> create_window(const CreateWindow& request, WindowEvents events) override;
+    Result<> show(WindowId id) override;
+    Result<> hide(WindowId id) override;
+    Result<> set_focus(WindowId id) override;
+    Result<> unminimize(WindowId id) override;
+    Result<> close(WindowId id) override;
+    Result<bool> is_visible(WindowId id) override;
+    Result<bool> is_focused(WindowId id) override;
+    Result<std::string> title(WindowId id) override;
+    Result<Size> inner_size(WindowId id) override;
+    Result<> open_devtools(WindowId id) override;
+    Result<> evaluate_script(WindowId id, const std::string& script) override;
+    void evaluate_script_for_result(WindowId id, const std::string& script,
+                                    std::function<void(Result<std::string>)> done) override;
+
+    // --- test controls ---
+    // The next create_window fails with this text.
+    void fail_next_creation(std::string message) { m_fail_creation = std::move(message); }
+    // Every is_visible / is_focused fails while set.
+    void fail_queries(bool fail) { m_fail_queries = fail; }
+    // Fails init() as a missing display would.
+    void fail_init(std::string message) { m_fail_init = std::move(message); }
+    // Runs queued tasks until none is left; returns how many ran.
+    std::size_t run_pending();
+    // The user minimises a window / clicks its close button.
+    void user_minimize(const std::string& label);
+    void user_close(const std::string& label);
+    // Another application takes the focus.
+    void focus_elsewhere();
+
+    HeadlessWindow* window(const std::string& label);
+    const BackendOptions& options() const { return m_options; }
+    // Every request in order, e.g. "create popout-chat", "show main", "hide popout-chat".
+    const std::vector<std::string>& log() const { return m_log; }
+    void clear_log() { m_log.clear(); }
+    std::optional<int> quit_code() const { return m_quit_code; }
+
+private:
+    HeadlessWindow* find(WindowId id);
+    void destroy(WindowId id);
+
+    BackendOptions m_options;
+    std::thread::id m_main_thread;
+    std::map<WindowId, HeadlessWindow> m_windows;
+    WindowId m_next_id = 1;
+    std::vector<std::string> m_log;
+    std::optional<std::string> m_fail_creation;
+    std::optional<std::string> m_fail_init;
+    bool m_fail_queries = false;
+    std::optional<int> m_quit_code;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+};
+
+} // namespace vonu::shell::headless

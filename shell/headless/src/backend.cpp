@@ -1,0 +1,250 @@
+#include "vonu/shell/headless/backend.hpp"
+
+namespace vonu::shell::headless {
+
+Result<> HeadlessBackend::init(const BackendOptions& options) {
+    if (m_fail_init) {
+        return fail(*m_fail_init);
+    }
+    m_options = options;
+    m_main_thread = std::this_thread::get_id();
+    return {};
+}
+
+int HeadlessBackend::run() {
+    while (!m_quit_code) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return !m_tasks.empty() || m_quit_code.has_value(); });
+            if (m_tasks.empty()) {
+                break;
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+    }
+    std::lock_guard lock(m_mutex);
+    m_tasks.clear();
+    return *m_quit_code;
+}
+
+void HeadlessBackend::quit(int code) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit_code = code;
+    }
+    m_log.push_back("quit " + std::to_string(code));
+    m_wake.notify_all();
+}
+
+void HeadlessBackend::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+    }
+    m_wake.notify_all();
+}
+
+bool HeadlessBackend::is_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+std::size_t HeadlessBackend::run_pending() {
+    std::size_t count = 0;
+    while (true) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_tasks.empty()) {
+                return count;
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+        ++count;
+    }
+}
+
+HeadlessWindow* HeadlessBackend::find(WindowId id) {
+    auto it = m_windows.find(id);
+    return it == m_windows.end() ? nullptr : &it->second;
+}
+
+HeadlessWindow* HeadlessBackend::window(const std::string& label) {
+    for (auto& [id, window] : m_windows) {
+        if (window.label == label) {
+            return &window;
+        }
+    }
+    return nullptr;
+}
+
+Result<WindowId> HeadlessBackend::create_window(const CreateWindow& request, WindowEvents events) {
+    m_log.push_back("create " + request.config.label);
+    if (auto message = std::exchange(m_fail_creation, std::nullopt)) {
+        return fail(*message);
+    }
+    const WindowId id = m_next_id++;
+    HeadlessWindow window{.id = id,
+                          .label = request.config.label,
+                          .request = request,
+                          .events = std::move(events),
+                          .visible = request.config.visible,
+                          .focused = false,
+                          .minimized = false,
+                          .devtools_open = false,
+                          .scripts = {}};
+    if (window.visible && request.config.focus) {
+        focus_elsewhere();
+        window.focused = true;
+    }
+    m_windows.emplace(id, std::move(window));
+    return id;
+}
+
+Result<> HeadlessBackend::show(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("show " + window->label);
+    window->visible = true;
+    return {};
+}
+
+Result<> HeadlessBackend::hide(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("hide " + window->label);
+    window->visible = false;
+    window->focused = false;
+    return {};
+}
+
+Result<> HeadlessBackend::set_focus(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("focus " + window->label);
+    if (window->visible) {
+        focus_elsewhere();
+        window->focused = true;
+    }
+    return {};
+}
+
+Result<> HeadlessBackend::unminimize(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("unminimize " + window->label);
+    window->minimized = false;
+    return {};
+}
+
+Result<> HeadlessBackend::close(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("close " + window->label);
+    if (!window->events.close_requested || window->events.close_requested()) {
+        destroy(id);
+    }
+    return {};
+}
+
+void HeadlessBackend::destroy(WindowId id) {
+    auto node = m_windows.extract(id);
+    if (node && node.mapped().events.destroyed) {
+        node.mapped().events.destroyed();
+    }
+}
+
+Result<bool> HeadlessBackend::is_visible(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr || m_fail_queries) {
+        return fail("visibility query failed");
+    }
+    return window->visible && !window->minimized;
+}
+
+Result<bool> HeadlessBackend::is_focused(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr || m_fail_queries) {
+        return fail("focus query failed");
+    }
+    return window->focused;
+}
+
+Result<std::string> HeadlessBackend::title(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    return window->request.config.title;
+}
+
+Result<Size> HeadlessBackend::inner_size(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    return Size{window->request.config.width, window->request.config.height};
+}
+
+Result<> HeadlessBackend::open_devtools(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("devtools " + window->label);
+    window->devtools_open = true;
+    return {};
+}
+
+Result<> HeadlessBackend::evaluate_script(WindowId id, const std::string& script) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    window->scripts.push_back(script);
+    return {};
+}
+
+void HeadlessBackend::evaluate_script_for_result(WindowId id, const std::string& script,
+                                                 std::function<void(Result<std::string>)> done) {
+    if (evaluate_script(id, script)) {
+        done(std::string("null"));
+    } else {
+        done(fail("window is gone"));
+    }
+}
+
+void HeadlessBackend::user_minimize(const std::string& label) {
+    if (auto* w = window(label)) {
+        w->minimized = true;
+        w->focused = false;
+    }
+}
+
+void HeadlessBackend::user_close(const std::string& label) {
+    if (auto* w = window(label)) {
+        if (!w->events.close_requested || w->events.close_requested()) {
+            destroy(w->id);
+        }
+    }
+}
+
+void HeadlessBackend::focus_elsewhere() {
+    for (auto& [id, window] : m_windows) {
+        window.focused = false;
+    }
+}
+
+} // namespace vonu::shell::headless
