@@ -5,7 +5,7 @@
 namespace vonu::app {
 
 shell::plugins::Shortcut toggle_chat_shortcut() {
-    return {.modifiers = shell::plugins::Modifier::super | shell::plugins::Modifier::shift, .code = "KeyA"};
+    return {.modifiers = shell::modifier::super | shell::modifier::shift, .code = "KeyA"};
 }
 
 void handle_global_shortcut(shell::AppHandle app, const shell::plugins::Shortcut& shortcut,

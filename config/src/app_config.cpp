@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "vonu/build_settings.hpp"
+#include "vonu/url/url.hpp"
 
 namespace vonu::config {
 namespace {
@@ -54,17 +55,15 @@ std::string content_security_policy() {
 shell::WindowConfig main_window_config() { return shell::WindowConfig{.title = "Vonu (dev)"}; }
 
 shell::Result<shell::AppConfig> make_app_config() {
-    // The address must at least name a scheme and a host; a full URL parse follows when the
-    // development build loads from it.
-    const std::string_view dev_url = dev_server_url;
-    if (!dev_url.starts_with("http://") || dev_url.size() <= 7) {
-        return shell::fail("invalid development server URL: " + std::string(dev_url));
+    auto dev_url = url::parse(dev_server_url);
+    if (!dev_url) {
+        return shell::fail("invalid development server URL: " + dev_url.error().message);
     }
     shell::AppConfig config;
     config.product_name = "Vonu Dev";
     config.version = std::string(package_version);
     config.identifier = std::string(settings::identifier);
-    config.frontend = {.frontend_dist = "../dist", .dev_url = std::string(dev_url)};
+    config.frontend = {.frontend_dist = "../dist", .dev_url = dev_url->href()};
     config.windows = {main_window_config()};
     config.tray = shell::TrayConfig{.icon_path = "icons/tray.png",
                                     .id = std::nullopt,

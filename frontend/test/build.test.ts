@@ -55,7 +55,8 @@ describe("build guard", () => {
     const root = mkdtempSync(join(tmpdir(), "vonu-page-root-"));
     try {
       symlinkSync(join(frontendRoot, "src"), join(root, "src"));
-      writeFileSync(join(root, "index.html"), indexHtml.replace("</head>", "<script>window.extra = 1</script></head>"));
+      const extraScript = "<script>window.extra = 1</script></head>";
+      writeFileSync(join(root, "index.html"), indexHtml.replace("</head>", extraScript));
       await expect(
         build({
           root,

@@ -204,6 +204,19 @@ Result<std::string> Window::evaluate(const std::string& script) const {
     }
 }
 
+Result<> Window::call_page_callback(std::uint64_t callback_id, const nlohmann::json& message) const {
+    const std::string script = "(function(){var b=window.__VONU_IPC__;if(b)b.dispatch([" +
+                               std::to_string(callback_id) + "]," + message.dump() + ");})();";
+    auto state = m_state;
+    return state->on_main<void>([state, label = m_label, script]() -> Result<> {
+        auto id = state->window_id(label);
+        if (!id) {
+            return fail("window not found: " + label);
+        }
+        return state->backend->evaluate_script(*id, script);
+    });
+}
+
 Result<> Window::emit(std::string_view event, const nlohmann::json& payload) const {
     return m_state->deliver(std::string_view(m_label), event, payload);
 }
@@ -305,8 +318,13 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
         WindowEvents events;
         std::weak_ptr<detail::AppState> weak = state;
         events.close_requested = [weak, label]() {
-            // Closing goes ahead; plugins (window state) see the window before it is gone.
+            // Plugins (window state) see the window before it is gone.
             if (auto s = weak.lock()) {
+                RunEvent event = CloseRequested(label);
+                s->dispatch_run_event(event);
+                if (std::get<CloseRequested>(event).prevented()) {
+                    return false;
+                }
                 Window window(s, label);
                 for (auto& plugin : s->plugins) {
                     plugin->on_window_closing(s->handle(), window);
@@ -366,6 +384,25 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const { exit(restart_exit_code); }
+
+Result<> AppHandle::add_tray(TrayOptions options, TrayEvents events) const {
+    auto state = m_state;
+    return state->on_main<void>([state, options = std::move(options), events = std::move(events)]() mutable {
+        return state->backend->create_tray(options, std::move(events));
+    });
+}
+
+Result<> AppHandle::register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) const {
+    auto state = m_state;
+    return state->on_main<void>([state, key, handler = std::move(handler)]() mutable {
+        return state->backend->register_hotkey(key, std::move(handler));
+    });
+}
+
+Result<> AppHandle::unregister_hotkey(const HotKey& key) const {
+    auto state = m_state;
+    return state->on_main<void>([state, key] { return state->backend->unregister_hotkey(key); });
+}
 
 Plugin* AppHandle::plugin(std::string_view name) const {
     for (auto& plugin : m_state->plugins) {

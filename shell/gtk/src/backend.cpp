@@ -19,6 +19,9 @@ GtkBackend::~GtkBackend() {
             gtk_widget_destroy(record->window);
         }
     }
+    for (gpointer tray : m_trays) {
+        g_object_unref(tray);
+    }
     if (m_loop != nullptr) {
         g_main_loop_unref(m_loop);
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "gobject_ptr.hpp"
 #include "vonu/shell/backend.hpp"
@@ -44,6 +45,9 @@ public:
     Result<Size> inner_size(WindowId id) override;
     Result<> open_devtools(WindowId id) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
+    Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
+    Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) override;
+    Result<> unregister_hotkey(const HotKey& key) override;
     void evaluate_script_for_result(WindowId id, const std::string& script,
                                     std::function<void(Result<std::string>)> done) override;
 
@@ -64,6 +68,9 @@ public:
     GObjectPtr<WebKitWebContext> m_context;
     std::map<WindowId, std::unique_ptr<GtkWindowRecord>> m_windows;
     WindowId m_next_id = 1;
+    // Tray indicators live until the process ends.
+    std::vector<gpointer> m_trays;
+    bool m_keybinder_ready = false;
 };
 
 } // namespace vonu::shell::gtk

@@ -1,5 +1,7 @@
 // Toplevel windows: creation from a window record, the user's close, focus and geometry, and the
 // window requests of the shell.
+#include <gdk/gdkx.h>
+
 #include "gtk_backend.hpp"
 
 namespace vonu::shell::gtk {
@@ -244,6 +246,38 @@ Result<bool> GtkBackend::is_focused(WindowId id) {
     auto* record = find(id);
     if (record == nullptr) {
         return fail("the window is gone");
+    }
+    GdkWindow* gdk_window = gtk_widget_get_window(record->window);
+    GdkDisplay* display = gdk_display_get_default();
+    if (gdk_window != nullptr && GDK_IS_X11_DISPLAY(display)) {
+        // GTK drops focus changes that arrive during a keyboard grab (a hot key's press), so
+        // ask the X server which window has the input focus.
+        Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+        const ::Window own = GDK_WINDOW_XID(gdk_window);
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(xdisplay, &focus, &revert);
+        // The focus may sit on a child of the toplevel; walk up to the root.
+        for (int depth = 0; focus != 0 && focus != PointerRoot && depth < 32; ++depth) {
+            if (focus == own) {
+                return true;
+            }
+            ::Window root = 0;
+            ::Window parent = 0;
+            ::Window* children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(xdisplay, focus, &root, &parent, &children, &count) == 0) {
+                break;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            if (parent == root) {
+                break;
+            }
+            focus = parent;
+        }
+        return false;
     }
     return gtk_window_is_active(GTK_WINDOW(record->window)) != FALSE;
 }

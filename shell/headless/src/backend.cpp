@@ -1,5 +1,7 @@
 #include "vonu/shell/headless/backend.hpp"
 
+#include <algorithm>
+
 namespace vonu::shell::headless {
 
 Result<> HeadlessBackend::init(const BackendOptions& options) {
@@ -224,6 +226,43 @@ void HeadlessBackend::evaluate_script_for_result(WindowId id, const std::string&
     } else {
         done(fail("window is gone"));
     }
+}
+
+Result<> HeadlessBackend::create_tray(const TrayOptions& options, TrayEvents events) {
+    m_log.push_back("tray " + options.id);
+    if (m_fail_trays) {
+        return fail("no tray here");
+    }
+    m_trays[options.id] = Tray{options, std::move(events)};
+    return {};
+}
+
+Result<> HeadlessBackend::register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) {
+    if (std::ranges::find(m_held_elsewhere, key) != m_held_elsewhere.end()) {
+        return fail("the hot key is held by another program");
+    }
+    m_hotkey_order.push_back(key);
+    m_hotkeys.emplace_back(key, std::move(handler));
+    return {};
+}
+
+Result<> HeadlessBackend::unregister_hotkey(const HotKey& key) {
+    auto removed = std::erase_if(m_hotkeys, [&](const auto& entry) { return entry.first == key; });
+    std::erase(m_hotkey_order, key);
+    if (removed == 0) {
+        return fail("the hot key is not registered");
+    }
+    return {};
+}
+
+bool HeadlessBackend::press_hotkey(const HotKey& key, HotKeyState state) {
+    for (auto& [registered, handler] : m_hotkeys) {
+        if (registered == key) {
+            handler(state);
+            return true;
+        }
+    }
+    return false;
 }
 
 void HeadlessBackend::user_minimize(const std::string& label) {

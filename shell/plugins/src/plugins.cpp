@@ -46,8 +46,5 @@ std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceCallback callb
 }
 std::unique_ptr<Plugin> make_deep_link_plugin() { return pending("deep-link"); }
 std::unique_ptr<Plugin> make_updater_plugin() { return pending("updater"); }
-std::unique_ptr<Plugin> make_global_shortcut_plugin(ShortcutHandler handler) {
-    return std::make_unique<PendingPlugin<ShortcutHandler>>("global-shortcut", std::move(handler));
-}
 
 } // namespace vonu::shell::plugins

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,8 +31,9 @@ constexpr std::string_view chunk_js_hash = "'sha256-AW6uFJ5dCXbZ3AsdAIrw1z8WPkjn
 constexpr std::string_view index_inline_hash = "'sha256-E3kZUpz7uOX0OrCSTmYSKkM1XMnFZdlqlctZ3odwUoA='";
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes(fs::file_size(path));
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), std::ssize(bytes));
+    return bytes;
 }
 
 std::vector<std::string_view> sources(std::span<const PolicyHash> hashes) {

@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,8 +18,9 @@ using vonu::shell::assets::embedded_asset_table;
 const fs::path frontend_dir{VONU_FRONTEND_DIR};
 
 std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text(fs::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary).read(text.data(), std::ssize(text));
+    return text;
 }
 
 // The program must carry exactly the page that the build wrote, file for file.
@@ -30,7 +30,8 @@ TEST(AssetsEmbeddedPage, HoldsEveryBuiltFileByteForByte) {
         if (!entry.is_regular_file()) {
             continue;
         }
-        const std::string key = "/" + entry.path().lexically_relative(frontend_dir / "dist").generic_string();
+        std::string key = "/";
+        key += entry.path().lexically_relative(frontend_dir / "dist").generic_string();
         SCOPED_TRACE(key);
         const std::string plain = file_text(entry.path());
         const auto read = embedded_asset_table().read_file(key);

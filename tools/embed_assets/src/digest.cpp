@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "text.hpp"
+
 namespace vonu::tools::embed_assets {
 
 std::string sha256_source(std::span<const std::uint8_t> bytes) {
@@ -17,7 +19,7 @@ std::string sha256_source(std::span<const std::uint8_t> bytes) {
     constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
     std::array<char, sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, variant)> base64{};
     sodium_bin2base64(base64.data(), base64.size(), digest.data(), digest.size(), variant);
-    return "'sha256-" + std::string(base64.data()) + "'";
+    return concat("'sha256-", std::string_view{base64.data()}, "'");
 }
 
 std::string sha256_source(std::string_view text) {

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <vonu/tools/embed_assets/asset_table.hpp>
+
+#include "read_file.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -21,20 +23,14 @@ constexpr const char* usage =
     "usage: vonu_embed_assets [--function NAME] [--include HEADER] DIRECTORY OUTPUT.cpp\n";
 
 bool write_if_changed(const fs::path& path, const std::string& contents) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            const std::string old{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            if (old == contents) {
-                return true;
-            }
-        }
+    if (vonu::tools::embed_assets::read_whole_file(path) == contents) {
+        return true;
     }
     std::error_code error;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), error);
     }
-    const fs::path temporary = path.string() + ".tmp";
+    const fs::path temporary = vonu::tools::embed_assets::concat(path.string(), ".tmp");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << contents;

@@ -23,6 +23,7 @@
 #include "vonu/shell/backend.hpp"
 #include "vonu/shell/context.hpp"
 #include "vonu/shell/error.hpp"
+#include "vonu/shell/tray.hpp"
 
 namespace vonu::shell {
 
@@ -52,12 +53,25 @@ private:
     bool m_prevented = false;
 };
 
+// The user asked to close a window (its close button). Unless prevented, it is destroyed.
+class CloseRequested {
+public:
+    explicit CloseRequested(std::string label) : m_label(std::move(label)) {}
+    const std::string& label() const { return m_label; }
+    void prevent_close() { m_prevented = true; }
+    bool prevented() const { return m_prevented; }
+
+private:
+    std::string m_label;
+    bool m_prevented = false;
+};
+
 struct Ready {};
 // The loop has ended and the process exits with this code.
 struct Exit {
     int code = 0;
 };
-using RunEvent = std::variant<Ready, ExitRequested, Exit>;
+using RunEvent = std::variant<Ready, ExitRequested, CloseRequested, Exit>;
 
 class Window {
 public:
@@ -77,6 +91,8 @@ public:
     // Runs a script in the page and returns its value as JSON text. Waits for the page, so it
     // must not be called on the main thread.
     Result<std::string> evaluate(const std::string& script) const;
+    // Calls a callback that this window's page registered with the bridge.
+    Result<> call_page_callback(std::uint64_t callback_id, const nlohmann::json& message) const;
     // Sends an event to this window's page only.
     Result<> emit(std::string_view event, const nlohmann::json& payload) const;
 
@@ -170,6 +186,11 @@ public:
     // Raises an exit request with this code (the run-event handler may prevent it).
     void exit(int code) const;
     void restart() const;
+    // A tray icon, owned by the shell until the process ends. Handlers run on the main thread.
+    Result<> add_tray(TrayOptions options, TrayEvents events) const;
+    // System-wide hot keys; the handler runs on the main thread.
+    Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) const;
+    Result<> unregister_hotkey(const HotKey& key) const;
     Plugin* plugin(std::string_view name) const;
     template <class T>
     T* plugin_as(std::string_view name) const {

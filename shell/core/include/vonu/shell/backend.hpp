@@ -16,6 +16,7 @@
 
 #include "vonu/shell/config.hpp"
 #include "vonu/shell/error.hpp"
+#include "vonu/shell/tray.hpp"
 
 namespace vonu::shell {
 
@@ -122,6 +123,12 @@ public:
     virtual Result<> open_devtools(WindowId id) = 0;
     // Runs a script in the window's page, fire and forget.
     virtual Result<> evaluate_script(WindowId id, const std::string& script) = 0;
+    // A tray icon with its menu; kept until the process ends.
+    virtual Result<> create_tray(const TrayOptions& options, TrayEvents events) = 0;
+    // A system-wide hot key; fails when another program holds it or the session allows none.
+    virtual Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) = 0;
+    virtual Result<> unregister_hotkey(const HotKey& key) = 0;
+
     // Runs a script and reports its value as JSON text (on the main thread, later).
     virtual void evaluate_script_for_result(WindowId id, const std::string& script,
                                             std::function<void(Result<std::string>)> done) = 0;

@@ -51,6 +51,9 @@ public:
     Result<Size> inner_size(WindowId id) override;
     Result<> open_devtools(WindowId id) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
+    Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
+    Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) override;
+    Result<> unregister_hotkey(const HotKey& key) override;
     void evaluate_script_for_result(WindowId id, const std::string& script,
                                     std::function<void(Result<std::string>)> done) override;
 
@@ -70,6 +73,17 @@ public:
     void focus_elsewhere();
 
     HeadlessWindow* window(const std::string& label);
+    // Tray icons made so far, by id, and test controls for them.
+    struct Tray {
+        TrayOptions options;
+        TrayEvents events;
+    };
+    std::map<std::string, Tray>& trays() { return m_trays; }
+    void fail_trays(bool fail) { m_fail_trays = fail; }
+    // Hot keys: registered ones, a held key no one may take, and a key press.
+    const std::vector<HotKey>& hotkeys() const { return m_hotkey_order; }
+    void hold_hotkey_elsewhere(HotKey key) { m_held_elsewhere.push_back(std::move(key)); }
+    bool press_hotkey(const HotKey& key, HotKeyState state);
     const BackendOptions& options() const { return m_options; }
     // Every request in order, e.g. "create popout-chat", "show main", "hide popout-chat".
     const std::vector<std::string>& log() const { return m_log; }
@@ -89,6 +103,12 @@ private:
     std::optional<std::string> m_fail_init;
     bool m_fail_queries = false;
     std::optional<int> m_quit_code;
+
+    std::map<std::string, Tray> m_trays;
+    bool m_fail_trays = false;
+    std::vector<HotKey> m_hotkey_order;
+    std::vector<std::pair<HotKey, std::function<void(HotKeyState)>>> m_hotkeys;
+    std::vector<HotKey> m_held_elsewhere;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -48,14 +48,9 @@ using SecondInstanceCallback =
     std::function<void(AppHandle app, std::vector<std::string> args, std::string working_directory)>;
 
 // --- global-shortcut ---
-enum Modifier : std::uint8_t { shift = 1u << 0u, control = 1u << 1u, alt = 1u << 2u, super = 1u << 3u };
-struct Shortcut {
-    std::uint8_t modifiers = 0;
-    // The physical key, named by its position on a US keyboard ("KeyA").
-    std::string code;
-    friend bool operator==(const Shortcut&, const Shortcut&) = default;
-};
-enum class ShortcutState { pressed, released };
+// Modifiers (shell::modifier bits) and the physical key by its position on a US keyboard ("KeyA").
+using Shortcut = HotKey;
+using ShortcutState = HotKeyState;
 struct ShortcutEvent {
     ShortcutState state = ShortcutState::pressed;
 };
@@ -75,5 +70,21 @@ std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceCallback callb
 std::unique_ptr<Plugin> make_deep_link_plugin();
 std::unique_ptr<Plugin> make_updater_plugin();
 std::unique_ptr<Plugin> make_global_shortcut_plugin(ShortcutHandler handler);
+
+} // namespace vonu::shell::plugins
+
+namespace vonu::shell::plugins {
+
+// The global-shortcut plugin as the product reaches it (app.plugin_as<GlobalShortcutPlugin>).
+class GlobalShortcutPlugin : public Plugin {
+public:
+    // Registers a shortcut with the system; its presses reach the app-wide handler.
+    virtual Result<> register_shortcut(AppHandle app, const Shortcut& shortcut) = 0;
+    virtual Result<> unregister_shortcut(AppHandle app, const Shortcut& shortcut) = 0;
+    virtual bool is_registered(const Shortcut& shortcut) const = 0;
+};
+
+// Parses a shortcut as the page writes it ("Super+Shift+A", "CmdOrCtrl+Shift+KeyA").
+Result<Shortcut> parse_shortcut(std::string_view text);
 
 } // namespace vonu::shell::plugins

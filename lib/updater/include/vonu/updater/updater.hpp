@@ -1,0 +1,119 @@
+// The update facility: asks the update service whether a newer version exists, downloads the
+// package, verifies its minisign signature against the configured public key and puts it in place.
+//
+// Usage:
+//   auto updater = Updater::build(settings, env);          // the configuration's "updater" entry
+//   auto update = updater->check();                        // error, nothing, or an offered update
+//   if (update && *update) (*update)->download_and_install({}, {});
+//
+// Every call blocks on the network or the disk; run them off the UI thread. An Updater and an
+// Update are values that may be copied and used from any thread; separate calls share no mutable
+// state. Failures are returned as Error values, never thrown.
+#pragma once
+
+#include "vonu/updater/error.hpp"
+#include "vonu/updater/manifest.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vonu::updater {
+
+// "vonu-updater/<version of this facility>", sent as the User-Agent of every request.
+std::string_view user_agent();
+
+// What the running program tells the facility about itself.
+struct UpdaterEnv {
+    // The running version, a semantic version ("0.0.1").
+    std::string current_version;
+    // Operating-system name used in the endpoint and the platform keys.
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    // The package type recorded by packaging; empty means "app".
+    std::string package_type = "app";
+    // The directory that holds the installed program; an install replaces it.
+    std::filesystem::path install_dir;
+    // Tests: a PEM file of certificate authorities to trust instead of the system's.
+    std::optional<std::filesystem::path> ca_file;
+    // Tests: fixed name resolutions in curl's "host:port:address" form.
+    std::vector<std::string> resolve;
+};
+
+// Called for each received chunk of the package with the chunk's size and the announced total
+// length (none when the server announced none). Runs on the calling thread.
+using ProgressCallback =
+    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+// Called once the whole package has been received, before it is verified and installed.
+using DownloadFinishedCallback = std::function<void()>;
+
+namespace detail {
+struct Context;
+}
+
+// An update on offer.
+class Update {
+public:
+    // The offered version as the manifest wrote it, leading "v"s removed.
+    const std::string& version() const { return m_release.version_text; }
+    const semver::Version& semver_version() const { return m_release.version; }
+    const std::string& current_version() const;
+    const std::optional<std::string>& notes() const { return m_release.notes; }
+    const std::optional<std::string>& pub_date() const { return m_release.pub_date; }
+    const std::string& download_url() const { return m_release.entry.url; }
+    // base64 of the minisign signature text.
+    const std::string& signature() const { return m_release.entry.signature; }
+    // The platform key whose entry was taken; empty when the manifest had no "platforms".
+    const std::string& platform_key() const { return m_release.platform_key; }
+
+    // Downloads the package and verifies its signature; returns its bytes.
+    std::expected<std::vector<std::uint8_t>, Error> download(const ProgressCallback& on_chunk = {}) const;
+    // Verifies `package` against the signature and, only if it verifies, installs it.
+    std::expected<void, Error> install(std::span<const std::uint8_t> package) const;
+    // Downloads the package to a temporary file, verifies it and installs it.
+    std::expected<void, Error> download_and_install(const ProgressCallback& on_chunk = {},
+                                                    const DownloadFinishedCallback& on_finished = {}) const;
+
+private:
+    friend class Updater;
+    Update(Release release, std::shared_ptr<const detail::Context> context);
+
+    Release m_release;
+    std::shared_ptr<const detail::Context> m_context;
+};
+
+class Updater {
+public:
+    // Builds the updater from the configuration's "updater" entry: "endpoints" (a list of manifest
+    // URL templates, each https) and "pubkey" (base64 of a minisign public key text; may be
+    // empty, and then no package verifies). Other keys are ignored. Makes no request.
+    // Fails with "Updater does not have any endpoints set." when the list is missing or empty and
+    // with "The configured updater endpoint must use a secure protocol like `https`." for an
+    // endpoint of another scheme.
+    static std::expected<Updater, Error> build(const nlohmann::json& updater_settings, UpdaterEnv env);
+
+    // Fetches the manifest from the endpoints in order until one answers. No update when an
+    // endpoint answers 204, when the offered version is not newer, or when no endpoint answers
+    // with a 2xx status; an error when the manifest cannot be read or has no entry for this
+    // platform.
+    std::expected<std::optional<Update>, Error> check() const;
+
+    // The manifest addresses with their placeholders filled, in the order they are tried.
+    std::expected<std::vector<std::string>, Error> manifest_urls() const;
+
+private:
+    explicit Updater(std::shared_ptr<const detail::Context> context) : m_context(std::move(context)) {}
+
+    std::shared_ptr<const detail::Context> m_context;
+};
+
+} // namespace vonu::updater

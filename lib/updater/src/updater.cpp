@@ -1,0 +1,369 @@
+#include "vonu/updater/updater.hpp"
+
+#include "http.hpp"
+#include "vonu/minisign/minisign.hpp"
+#include "vonu/updater/endpoint.hpp"
+#include "vonu/updater/install.hpp"
+#include "vonu/url/url.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#ifndef VONU_UPDATER_VERSION
+#error "VONU_UPDATER_VERSION must be defined by the build"
+#endif
+
+namespace vonu::updater {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+struct Context {
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+    UpdaterEnv env;
+    semver::Version current_version;
+    HttpOptions http;
+};
+
+} // namespace detail
+
+namespace {
+
+constexpr std::string_view no_endpoints = "Updater does not have any endpoints set.";
+constexpr std::string_view insecure_endpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+std::string errno_message(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// A file in the temporary directory that is removed when this goes away.
+class TempFile {
+public:
+    static std::expected<TempFile, Error> create() {
+        std::error_code error;
+        auto directory = fs::temp_directory_path(error);
+        if (error) {
+            directory = "/tmp";
+        }
+        std::string pattern = (directory / "vonu-update-XXXXXX").string();
+        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return std::unexpected(Error{"cannot create a file for the download: " + errno_message(errno)});
+        }
+        return TempFile(fd, fs::path(pattern));
+    }
+
+    TempFile(TempFile&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)), m_path(std::exchange(other.m_path, {})) {}
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            fs::remove(m_path, ignored);
+        }
+    }
+
+    const fs::path& path() const { return m_path; }
+
+    bool write_all(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const auto written = ::write(m_fd, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    bool finish() {
+        const bool ok = fsync(m_fd) == 0 || errno == EINVAL;
+        const bool closed = close(m_fd) == 0;
+        m_fd = -1;
+        return ok && closed;
+    }
+
+private:
+    TempFile(int fd, fs::path path) : m_fd(fd), m_path(std::move(path)) {}
+
+    int m_fd = -1;
+    fs::path m_path;
+};
+
+std::expected<std::vector<std::uint8_t>, Error> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::unexpected(Error{"cannot read the downloaded package"});
+    }
+    std::vector<std::uint8_t> bytes;
+    std::vector<char> buffer(64 * 1024);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto count = static_cast<std::size_t>(in.gcount());
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    if (in.bad()) {
+        return std::unexpected(Error{"cannot read the downloaded package"});
+    }
+    return bytes;
+}
+
+struct VerificationKeys {
+    minisign::PublicKey key;
+    minisign::Signature signature;
+};
+
+std::expected<VerificationKeys, Error> load_keys(const detail::Context& context,
+                                                 const std::string& signature) {
+    auto key = minisign::PublicKey::from_base64(context.pubkey);
+    if (!key) {
+        return std::unexpected(Error{key.error().message});
+    }
+    auto parsed = minisign::Signature::from_base64(signature);
+    if (!parsed) {
+        return std::unexpected(Error{parsed.error().message});
+    }
+    return VerificationKeys{.key = std::move(*key), .signature = std::move(*parsed)};
+}
+
+// Downloads the package into `file`, calling `on_chunk` per received chunk.
+std::expected<void, Error> download_to(const detail::Context& context, const std::string& url, TempFile& file,
+                                       const ProgressCallback& on_chunk) {
+    int write_error = 0;
+    const detail::BodySink sink = [&](std::span<const std::uint8_t> chunk,
+                                      std::optional<std::uint64_t> length) {
+        if (!file.write_all(chunk)) {
+            write_error = errno;
+            return false;
+        }
+        if (on_chunk) {
+            on_chunk(chunk.size(), length);
+        }
+        return true;
+    };
+    const detail::HttpRequest request{
+        .url = url, .accept = "application/octet-stream", .protocols = "http,https"};
+    auto status = detail::http_get(request, context.http, sink);
+    if (!status) {
+        if (write_error != 0) {
+            return std::unexpected(Error{"cannot store the download: " + errno_message(write_error)});
+        }
+        return std::unexpected(status.error());
+    }
+    if (!is_success(*status)) {
+        return std::unexpected(Error{"Download request failed with status: " + std::to_string(*status)});
+    }
+    if (!file.finish()) {
+        return std::unexpected(Error{"cannot store the download: " + errno_message(errno)});
+    }
+    return {};
+}
+
+std::expected<std::string, Error> endpoint_template(const nlohmann::json& value) {
+    if (!value.is_string()) {
+        return std::unexpected(Error{"invalid updater endpoint: expected a string"});
+    }
+    const auto text = value.get<std::string>();
+    auto parsed = url::parse(text);
+    if (!parsed) {
+        return std::unexpected(Error{"invalid updater endpoint `" + text + "`: " + parsed.error().message});
+    }
+    if (parsed->scheme() != "https") {
+        return std::unexpected(Error{std::string(insecure_endpoint)});
+    }
+    return parsed->href();
+}
+
+PlatformTarget platform_target(const UpdaterEnv& env) {
+    return PlatformTarget{.os = env.target, .arch = env.arch, .package_type = env.package_type};
+}
+
+} // namespace
+
+std::string_view user_agent() {
+    return "vonu-updater/" VONU_UPDATER_VERSION;
+}
+
+std::expected<Updater, Error> Updater::build(const nlohmann::json& updater_settings, UpdaterEnv env) {
+    const nlohmann::json* endpoints = nullptr;
+    if (updater_settings.is_object()) {
+        if (const auto it = updater_settings.find("endpoints"); it != updater_settings.end()) {
+            endpoints = &*it;
+        }
+    }
+    if (endpoints == nullptr || endpoints->is_null() || (endpoints->is_array() && endpoints->empty())) {
+        return std::unexpected(Error{std::string(no_endpoints)});
+    }
+    if (!endpoints->is_array()) {
+        return std::unexpected(Error{"invalid updater configuration: `endpoints` must be a list"});
+    }
+
+    auto context = std::make_shared<detail::Context>();
+    for (const auto& value : *endpoints) {
+        auto endpoint = endpoint_template(value);
+        if (!endpoint) {
+            return std::unexpected(endpoint.error());
+        }
+        context->endpoints.push_back(std::move(*endpoint));
+    }
+
+    // A missing key is the empty key: no package verifies against it.
+    if (const auto it = updater_settings.find("pubkey"); it != updater_settings.end() && !it->is_null()) {
+        if (!it->is_string()) {
+            return std::unexpected(Error{"invalid updater configuration: `pubkey` must be a string"});
+        }
+        context->pubkey = it->get<std::string>();
+    }
+
+    auto current = semver::parse(env.current_version);
+    if (!current) {
+        return std::unexpected(
+            Error{"invalid current version `" + env.current_version + "`: " + current.error().message});
+    }
+    context->current_version = std::move(*current);
+    if (env.package_type.empty()) {
+        env.package_type = "app";
+    }
+    context->http = detail::HttpOptions{
+        .user_agent = std::string(user_agent()), .ca_file = env.ca_file, .resolve = env.resolve};
+    context->env = std::move(env);
+    return Updater(std::move(context));
+}
+
+std::expected<std::vector<std::string>, Error> Updater::manifest_urls() const {
+    const auto& env = m_context->env;
+    const PlaceholderValues values{.current_version = env.current_version,
+                                   .target = env.target,
+                                   .arch = env.arch,
+                                   .bundle_type = env.package_type};
+    std::vector<std::string> urls;
+    for (const auto& endpoint : m_context->endpoints) {
+        auto parsed = url::parse(fill_placeholders(endpoint, values));
+        if (!parsed) {
+            return std::unexpected(
+                Error{"invalid updater endpoint `" + endpoint + "`: " + parsed.error().message});
+        }
+        if (parsed->scheme() != "https") {
+            return std::unexpected(Error{std::string(insecure_endpoint)});
+        }
+        urls.push_back(parsed->href());
+    }
+    return urls;
+}
+
+std::expected<std::optional<Update>, Error> Updater::check() const {
+    auto urls = manifest_urls();
+    if (!urls) {
+        return std::unexpected(urls.error());
+    }
+    for (const auto& url : *urls) {
+        std::string body;
+        const detail::BodySink sink = [&body](std::span<const std::uint8_t> chunk,
+                                              std::optional<std::uint64_t>) {
+            body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            return true;
+        };
+        const detail::HttpRequest request{.url = url, .accept = "application/json", .protocols = "https"};
+        const auto status = detail::http_get(request, m_context->http, sink);
+        // An endpoint that cannot be reached or answers with a failure status offers nothing; the
+        // next one is asked.
+        if (!status || (*status != 204 && !is_success(*status))) {
+            continue;
+        }
+        auto release =
+            read_answer(*status, body, m_context->current_version, platform_target(m_context->env));
+        if (!release) {
+            return std::unexpected(release.error());
+        }
+        if (!*release) {
+            return std::nullopt;
+        }
+        return Update(std::move(**release), m_context);
+    }
+    return std::nullopt;
+}
+
+Update::Update(Release release, std::shared_ptr<const detail::Context> context)
+    : m_release(std::move(release)), m_context(std::move(context)) {}
+
+const std::string& Update::current_version() const {
+    return m_context->env.current_version;
+}
+
+std::expected<std::vector<std::uint8_t>, Error> Update::download(const ProgressCallback& on_chunk) const {
+    auto file = TempFile::create();
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (auto downloaded = download_to(*m_context, m_release.entry.url, *file, on_chunk); !downloaded) {
+        return std::unexpected(downloaded.error());
+    }
+    auto bytes = read_file(file->path());
+    if (!bytes) {
+        return bytes;
+    }
+    auto keys = load_keys(*m_context, m_release.entry.signature);
+    if (!keys) {
+        return std::unexpected(keys.error());
+    }
+    if (auto verified = minisign::verify(keys->key, keys->signature, *bytes); !verified) {
+        return std::unexpected(Error{verified.error().message});
+    }
+    return bytes;
+}
+
+std::expected<void, Error> Update::install(std::span<const std::uint8_t> package) const {
+    // Checked again here: the bytes may not be the ones download() verified.
+    auto keys = load_keys(*m_context, m_release.entry.signature);
+    if (!keys) {
+        return std::unexpected(keys.error());
+    }
+    if (auto verified = minisign::verify(keys->key, keys->signature, package); !verified) {
+        return std::unexpected(Error{verified.error().message});
+    }
+    return install_verified_archive(package, m_context->env.install_dir);
+}
+
+std::expected<void, Error> Update::download_and_install(const ProgressCallback& on_chunk,
+                                                        const DownloadFinishedCallback& on_finished) const {
+    auto file = TempFile::create();
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (auto downloaded = download_to(*m_context, m_release.entry.url, *file, on_chunk); !downloaded) {
+        return downloaded;
+    }
+    if (on_finished) {
+        on_finished();
+    }
+    auto keys = load_keys(*m_context, m_release.entry.signature);
+    if (!keys) {
+        return std::unexpected(keys.error());
+    }
+    if (auto verified = minisign::verify_file(keys->key, keys->signature, file->path()); !verified) {
+        return std::unexpected(Error{verified.error().message});
+    }
+    return install_verified_archive(file->path(), m_context->env.install_dir);
+}
+
+} // namespace vonu::updater
