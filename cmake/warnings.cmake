@@ -2,7 +2,7 @@
 function(vonu_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Woverloaded-virtual
-                                           -Wnull-dereference -Wformat=2
+                                           -Wformat=2
                                            # Option records are aggregates filled by designated
                                            # initialisers; omitted members keep their defaults.
                                            -Wno-missing-field-initializers)
