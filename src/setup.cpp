@@ -4,9 +4,7 @@
 #include "shortcuts.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
 
-#ifdef VONU_HAVE_UPDATER
 #include "updater.hpp"
-#endif
 #ifdef VONU_HAVE_DEEP_LINKS
 #include "deep_links.hpp"
 #endif
@@ -95,9 +93,7 @@ shell::Result<> setup_app(shell::AppHandle app) {
         (void)shortcuts->register_shortcut(app, toggle_chat_shortcut());
     }
     // 5. The update check, in the background.
-#ifdef VONU_HAVE_UPDATER
     app.spawn([app] { check_for_updates(app); });
-#endif
     // 6. The page inspector of "main".
     if (auto main = app.get_window("main")) {
         (void)main->open_devtools();

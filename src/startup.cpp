@@ -23,9 +23,7 @@
 #include "vonu/shell/gtk/backend.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
 
-#ifdef VONU_HAVE_CRASH_REPORTING
 #include "crash_reporting.hpp"
-#endif
 
 namespace vonu::app {
 namespace {
@@ -141,10 +139,8 @@ shell::AppContext create_context_on_thread(const std::function<shell::AppContext
 
 void run() {
     panic::install_terminate_handler();
-#ifdef VONU_HAVE_CRASH_REPORTING
     // Kept for the life of the process: run never returns.
     [[maybe_unused]] auto guard = init_crash_reporting();
-#endif
     shell::Builder builder = make_builder();
     shell::AppContext context =
         create_context_on_thread([] { return config::build_app_context(shell::assets::embedded_asset_table()); });

@@ -9,6 +9,7 @@
 #include "vonu/shell/app.hpp"
 #include "vonu/shell/core_plugins.hpp"
 #include "vonu/shell/dispatch.hpp"
+#include "vonu/shell/resources.hpp"
 
 namespace vonu::shell {
 
@@ -33,6 +34,21 @@ std::optional<std::string> AppState::label_of(WindowId id) const {
         }
     }
     return std::nullopt;
+}
+
+void AppState::teardown() {
+    runtime->shutdown();
+    {
+        std::lock_guard lock(mutex);
+        shell_listeners.clear();
+        page_listeners.clear();
+        windows.clear();
+    }
+    backend.reset();
+    plugins.clear();
+    core_plugins.clear();
+    invoke_handler = nullptr;
+    run_handler = nullptr;
 }
 
 void AppState::dispatch_run_event(RunEvent& event) {
@@ -73,6 +89,9 @@ void AppState::on_window_destroyed(const std::string& label) {
 
 Result<> AppState::deliver(std::optional<std::string_view> only_window, std::string_view event,
                            const nlohmann::json& payload) {
+    if (!backend) {
+        return fail("the application has ended");
+    }
     // Group the listening handlers by window so each page gets one script per emit.
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> targets;
     std::vector<EventHandler> shell_handlers;
@@ -142,6 +161,9 @@ namespace {
 // Requests whose result nobody needs are posted when made off the main thread.
 Result<> window_request(const std::shared_ptr<detail::AppState>& state, const std::string& label,
                         Result<> (Backend::*op)(WindowId)) {
+    if (!state->backend) {
+        return fail("the application has ended");
+    }
     auto id = state->window_id(label);
     if (!id) {
         return fail("window not found: " + label);
@@ -173,6 +195,20 @@ Result<> Window::set_focus() const { return window_request(m_state, m_label, &Ba
 Result<> Window::unminimize() const { return window_request(m_state, m_label, &Backend::unminimize); }
 Result<> Window::close() const { return window_request(m_state, m_label, &Backend::close); }
 Result<> Window::open_devtools() const { return window_request(m_state, m_label, &Backend::open_devtools); }
+Result<WindowGeometry> Window::geometry() const {
+    return window_query(m_state, m_label, &Backend::geometry);
+}
+
+Result<> Window::set_geometry(WindowGeometryChange change) const {
+    auto state = m_state;
+    return state->on_main<void>([state, label = m_label, change = std::move(change)]() -> Result<> {
+        auto id = state->window_id(label);
+        if (!id) {
+            return fail("window not found: " + label);
+        }
+        return state->backend->set_geometry(*id, change);
+    });
+}
 Result<bool> Window::is_visible() const { return window_query(m_state, m_label, &Backend::is_visible); }
 Result<bool> Window::is_focused() const { return window_query(m_state, m_label, &Backend::is_focused); }
 Result<std::string> Window::title() const { return window_query(m_state, m_label, &Backend::title); }
@@ -274,6 +310,7 @@ void Plugin::invoke(AppHandle /*app*/, Invocation call) {
 void Plugin::on_run_event(AppHandle /*app*/, RunEvent& /*event*/) {}
 void Plugin::on_window_created(AppHandle /*app*/, const Window& /*window*/) {}
 void Plugin::on_window_closing(AppHandle /*app*/, const Window& /*window*/) {}
+void Plugin::on_window_moved_or_resized(AppHandle /*app*/, const Window& /*window*/) {}
 
 // ---------------------------------------------------------------------------------------------
 // AppHandle
@@ -332,9 +369,24 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
             }
             return true;
         };
+        events.navigated = [weak, label]() {
+            if (auto s = weak.lock()) {
+                std::lock_guard lock(s->mutex);
+                std::erase_if(s->page_listeners,
+                              [&](const auto& entry) { return entry.second.window_label == label; });
+            }
+        };
         events.destroyed = [weak, label]() {
             if (auto s = weak.lock()) {
                 s->on_window_destroyed(label);
+            }
+        };
+        events.moved_or_resized = [weak, label]() {
+            if (auto s = weak.lock(); s && s->window_id(label)) {
+                Window window(s, label);
+                for (auto& plugin : s->plugins) {
+                    plugin->on_window_moved_or_resized(s->handle(), window);
+                }
             }
         };
         auto id = state->backend->create_window(request, std::move(events));
@@ -362,6 +414,13 @@ Result<> AppHandle::emit_to(std::string_view window_label, std::string_view even
     return m_state->deliver(window_label, event, payload);
 }
 
+bool AppHandle::page_listens(std::string_view window_label, std::string_view event) const {
+    std::lock_guard lock(m_state->mutex);
+    return std::ranges::any_of(m_state->page_listeners, [&](const auto& entry) {
+        return entry.second.window_label == window_label && entry.second.event == event;
+    });
+}
+
 std::uint64_t AppHandle::listen(std::string event, EventHandler handler) const {
     std::lock_guard lock(m_state->mutex);
     auto id = m_state->next_listener_id++;
@@ -376,6 +435,9 @@ void AppHandle::unlisten(std::uint64_t id) const {
 
 void AppHandle::exit(int code) const {
     auto state = m_state;
+    if (!state->backend) {
+        return;
+    }
     if (state->backend->is_main_thread()) {
         state->raise_exit_request(code);
     } else {
@@ -414,8 +476,12 @@ Plugin* AppHandle::plugin(std::string_view name) const {
 }
 
 void AppHandle::spawn(std::function<void()> task) const { m_state->runtime->spawn(std::move(task)); }
-void AppHandle::post(std::function<void()> task) const { m_state->backend->post(std::move(task)); }
-bool AppHandle::is_main_thread() const { return m_state->backend->is_main_thread(); }
+void AppHandle::post(std::function<void()> task) const {
+    if (m_state->backend) {
+        m_state->backend->post(std::move(task));
+    }
+}
+bool AppHandle::is_main_thread() const { return m_state->backend && m_state->backend->is_main_thread(); }
 const AppContext& AppHandle::context() const { return m_state->context; }
 
 std::string AppHandle::app_url(std::string_view path) const {
@@ -431,6 +497,12 @@ std::string AppHandle::app_url(std::string_view path) const {
 
 App::App(std::shared_ptr<detail::AppState> state) : m_state(std::move(state)) {}
 AppHandle App::handle() const { return AppHandle(m_state); }
+
+App::~App() {
+    if (m_state) {
+        m_state->teardown();
+    }
+}
 
 int App::run(RunEventHandler handler) {
     m_state->run_handler = std::move(handler);
@@ -525,7 +597,8 @@ Result<App> Builder::build(AppContext context, std::unique_ptr<Backend> backend)
     state->invoke_handler = std::move(m_invoke_handler);
     state->invoke_key = random_key();
     state->runtime = std::make_unique<AsyncRuntime>(4);
-    state->core_plugins = make_core_plugins();
+    state->resources = std::make_shared<ResourceTable>();
+    state->core_plugins = make_core_plugins(state->resources);
 #ifdef VONU_USE_DEV_SERVER
     state->dev_origin = state->context.config.frontend.dev_url;
     while (state->dev_origin.ends_with('/')) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vonu/shell/app.hpp"
+#include "vonu/shell/resources.hpp"
 #include "vonu/shell/runtime.hpp"
 
 namespace vonu::shell::detail {
@@ -31,6 +32,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     CommandHandler invoke_handler;
     RunEventHandler run_handler;
     std::unique_ptr<AsyncRuntime> runtime;
+    std::shared_ptr<ResourceTable> resources;
     std::string invoke_key;
     std::string dev_origin;
 
@@ -44,6 +46,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::atomic<bool> exiting{false};
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
+    // Ends the runtime's tasks and drops everything that may hold a handle back to this state
+    // (tray and listener closures, plugins), so the state does not keep itself alive.
+    void teardown();
     std::optional<WindowId> window_id(std::string_view label) const;
     std::optional<std::string> label_of(WindowId id) const;
 
@@ -59,6 +64,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // posted and awaited with a deadline, after which it fails rather than hang.
     template <class T>
     Result<T> on_main(std::function<Result<T>()> fn) {
+        if (!backend) {
+            return fail("the application has ended");
+        }
         if (backend->is_main_thread()) {
             return fn();
         }

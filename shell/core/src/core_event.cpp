@@ -106,9 +106,13 @@ private:
 
 } // namespace
 
-std::vector<std::unique_ptr<Plugin>> make_core_plugins() {
+std::vector<std::unique_ptr<Plugin>> make_core_plugins(std::shared_ptr<ResourceTable> resources) {
     std::vector<std::unique_ptr<Plugin>> plugins;
     plugins.push_back(std::make_unique<EventPlugin>());
+    plugins.push_back(make_window_command_group());
+    for (auto& group : make_core_command_groups(std::move(resources))) {
+        plugins.push_back(std::move(group));
+    }
     return plugins;
 }
 

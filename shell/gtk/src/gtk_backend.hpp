@@ -44,6 +44,8 @@ public:
     Result<std::string> title(WindowId id) override;
     Result<Size> inner_size(WindowId id) override;
     Result<> open_devtools(WindowId id) override;
+    Result<WindowGeometry> geometry(WindowId id) override;
+    Result<> set_geometry(WindowId id, const WindowGeometryChange& change) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
     Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
     Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) override;

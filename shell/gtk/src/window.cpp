@@ -67,11 +67,25 @@ gboolean on_configure(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data)
     return FALSE;
 }
 
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* /*event*/, gpointer data) {
+    // Maximising and full screen change the geometry that is saved, like a move does.
+    return on_configure(widget, nullptr, data);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    if (load_event == WEBKIT_LOAD_COMMITTED) {
+        if (auto* record = context->backend->find(context->id); record != nullptr && record->events.navigated) {
+            try {
+                record->events.navigated();
+            } catch (...) {
+            }
+        }
+        return;
+    }
     if (load_event != WEBKIT_LOAD_FINISHED) {
         return;
     }
-    auto* context = static_cast<SignalContext*>(data);
     if (auto* record = context->backend->find(context->id); record != nullptr && record->events.page_loaded) {
         const gchar* uri = webkit_web_view_get_uri(view);
         try {
@@ -160,6 +174,7 @@ Result<WindowId> GtkBackend::create_window(const CreateWindow& request, WindowEv
     connect(widget, "focus-in-event", on_focus, this, id);
     connect(widget, "focus-out-event", on_focus, this, id);
     connect(widget, "configure-event", on_configure, this, id);
+    connect(widget, "window-state-event", on_window_state, this, id);
     connect(view, "load-changed", on_load_changed, this, id);
 
     webkit_web_view_load_uri(view, request.url.c_str());
@@ -300,6 +315,72 @@ Result<Size> GtkBackend::inner_size(WindowId id) {
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(record->window), &width, &height);
     return Size{static_cast<double>(width), static_cast<double>(height)};
+}
+
+Result<WindowGeometry> GtkBackend::geometry(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    auto* window = GTK_WINDOW(record->window);
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    GdkWindow* gdk_window = gtk_widget_get_window(record->window);
+    const GdkWindowState state = gdk_window != nullptr ? gdk_window_get_state(gdk_window) : GdkWindowState{};
+    return WindowGeometry{.position = {static_cast<double>(x), static_cast<double>(y)},
+                          .size = {static_cast<double>(width), static_cast<double>(height)},
+                          .maximized = gtk_window_is_maximized(window) != FALSE,
+                          .fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0,
+                          .decorated = gtk_window_get_decorated(window) != FALSE,
+                          .visible = gtk_widget_get_visible(record->window) != FALSE};
+}
+
+Result<> GtkBackend::set_geometry(WindowId id, const WindowGeometryChange& change) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    auto* window = GTK_WINDOW(record->window);
+    if (change.decorated) {
+        gtk_window_set_decorated(window, *change.decorated ? TRUE : FALSE);
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    if (change.size && change.size->width >= 1 && change.size->height >= 1) {
+        width = static_cast<int>(change.size->width);
+        height = static_cast<int>(change.size->height);
+        gtk_window_resize(window, width, height);
+    }
+    if (change.position) {
+        // A window saved on a monitor that is gone would open out of reach.
+        const GdkRectangle wanted{static_cast<int>(change.position->x), static_cast<int>(change.position->y),
+                                  std::max(width, 1), std::max(height, 1)};
+        GdkDisplay* display = gtk_widget_get_display(record->window);
+        bool on_screen = false;
+        for (int i = 0; i < gdk_display_get_n_monitors(display) && !on_screen; ++i) {
+            GdkRectangle area{};
+            gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+            on_screen = gdk_rectangle_intersect(&wanted, &area, nullptr) != FALSE;
+        }
+        if (on_screen) {
+            gtk_window_move(window, wanted.x, wanted.y);
+        }
+    }
+    if (change.maximized) {
+        *change.maximized ? gtk_window_maximize(window) : gtk_window_unmaximize(window);
+    }
+    if (change.fullscreen) {
+        *change.fullscreen ? gtk_window_fullscreen(window) : gtk_window_unfullscreen(window);
+    }
+    if (change.visible) {
+        *change.visible ? gtk_widget_show(record->window) : gtk_widget_hide(record->window);
+    }
+    return {};
 }
 
 } // namespace vonu::shell::gtk

@@ -96,7 +96,15 @@ Result<WindowId> HeadlessBackend::create_window(const CreateWindow& request, Win
                           .focused = false,
                           .minimized = false,
                           .devtools_open = false,
-                          .scripts = {}};
+                          .scripts = {},
+                          .geometry = {
+                              .position = {request.config.x.value_or(0), request.config.y.value_or(0)},
+                              .size = {request.config.width, request.config.height},
+                              .maximized = request.config.maximized,
+                              .fullscreen = request.config.fullscreen,
+                              .decorated = request.config.decorations,
+                              .visible = request.config.visible,
+                          }};
     if (window.visible && request.config.focus) {
         focus_elsewhere();
         window.focused = true;
@@ -208,6 +216,41 @@ Result<> HeadlessBackend::open_devtools(WindowId id) {
     m_log.push_back("devtools " + window->label);
     window->devtools_open = true;
     return {};
+}
+
+Result<WindowGeometry> HeadlessBackend::geometry(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr || m_fail_queries) {
+        return fail("geometry query failed");
+    }
+    WindowGeometry geometry = window->geometry;
+    geometry.visible = window->visible;
+    return geometry;
+}
+
+Result<> HeadlessBackend::set_geometry(WindowId id, const WindowGeometryChange& change) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("geometry " + window->label);
+    auto& geometry = window->geometry;
+    geometry.position = change.position.value_or(geometry.position);
+    geometry.size = change.size.value_or(geometry.size);
+    geometry.maximized = change.maximized.value_or(geometry.maximized);
+    geometry.fullscreen = change.fullscreen.value_or(geometry.fullscreen);
+    geometry.decorated = change.decorated.value_or(geometry.decorated);
+    window->visible = change.visible.value_or(window->visible);
+    return {};
+}
+
+void HeadlessBackend::user_set_geometry(const std::string& label, const WindowGeometryChange& change) {
+    if (auto* w = window(label)) {
+        (void)set_geometry(w->id, change);
+        if (w->events.moved_or_resized) {
+            w->events.moved_or_resized();
+        }
+    }
 }
 
 Result<> HeadlessBackend::evaluate_script(WindowId id, const std::string& script) {

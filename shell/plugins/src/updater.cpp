@@ -1,9 +1,140 @@
-#include "pending_plugin.hpp"
+// Update checks and installs for the page; every command runs on the async runtime because each
+// one waits on the network or the disk.
+#include "vonu/shell/plugins/updater.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "vonu/build_settings.hpp"
+#include "vonu/shell/plugins/plugins.hpp"
 
 namespace vonu::shell::plugins {
+namespace {
 
-std::unique_ptr<Plugin> make_updater_plugin() {
-    return std::make_unique<detail::PendingPlugin<detail::NoOptions>>("updater", detail::NoOptions{});
+updater::UpdaterEnv default_env(const AppHandle& app) {
+    updater::UpdaterEnv env;
+    env.current_version = app.context().package.version.to_string();
+    env.target = "linux";
+    env.arch = "x86_64";
+    env.package_type = settings::package_type.empty() ? "app" : std::string(settings::package_type);
+    std::error_code error;
+    // The program's own folder is the installed bundle that an update replaces.
+    env.install_dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    return env;
 }
+
+class Updater final : public UpdaterPlugin {
+public:
+    explicit Updater(UpdaterOptions options) : m_options(std::move(options)) {}
+    std::string_view name() const override { return "updater"; }
+
+    std::expected<updater::Updater, updater::Error> updater(AppHandle app) const override {
+        const auto& plugins = app.context().config.plugins;
+        const auto it = plugins.find("updater");
+        const nlohmann::json settings = it != plugins.end() ? *it : nlohmann::json::object();
+        return updater::Updater::build(settings, m_options.env.value_or(default_env(app)));
+    }
+
+    void invoke(AppHandle app, Invocation call) override {
+        auto shared = std::make_shared<Invocation>(std::move(call));
+        app.spawn([this, app, shared] { run(app, std::move(*shared)); });
+    }
+
+private:
+    void run(const AppHandle& app, Invocation call) {
+        const auto command = call.command_name();
+        if (command == "check") {
+            auto built = updater(app);
+            if (!built) {
+                return call.reject(nlohmann::json(built.error().message));
+            }
+            auto offered = built->check();
+            if (!offered) {
+                return call.reject(nlohmann::json(offered.error().message));
+            }
+            if (!*offered) {
+                return call.resolve(nlohmann::json(nullptr));
+            }
+            const auto& update = **offered;
+            std::uint64_t rid = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                rid = m_next_rid++;
+                m_updates.emplace(rid, update);
+            }
+            return call.resolve(nlohmann::json{{"rid", rid},
+                                               {"currentVersion", update.current_version()},
+                                               {"version", update.version()},
+                                               {"date", update.pub_date() ? nlohmann::json(*update.pub_date()) : nullptr},
+                                               {"body", update.notes() ? nlohmann::json(*update.notes()) : nullptr}});
+        }
+        const auto& args = call.args();
+        auto rid_arg = args.find("rid");
+        if (rid_arg == args.end() || !rid_arg->is_number_unsigned()) {
+            return call.reject(nlohmann::json(invalid_args_message(call.command(), "rid", "expected an update id")));
+        }
+        const auto rid = rid_arg->get<std::uint64_t>();
+        std::optional<updater::Update> update;
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto found = m_updates.find(rid); found != m_updates.end()) {
+                update = found->second;
+            }
+        }
+        if (!update) {
+            return call.reject(nlohmann::json("no update with id " + std::to_string(rid)));
+        }
+        if (command == "download") {
+            auto bytes = update->download();
+            if (!bytes) {
+                return call.reject(nlohmann::json(bytes.error().message));
+            }
+            std::lock_guard lock(m_mutex);
+            m_downloads[rid] = std::move(*bytes);
+            return call.resolve(nlohmann::json(nullptr));
+        }
+        if (command == "install") {
+            std::vector<std::uint8_t> bytes;
+            {
+                std::lock_guard lock(m_mutex);
+                auto found = m_downloads.find(rid);
+                if (found == m_downloads.end()) {
+                    return call.reject(nlohmann::json("the update has not been downloaded"));
+                }
+                bytes = found->second;
+            }
+            auto installed = update->install(bytes);
+            if (!installed) {
+                return call.reject(nlohmann::json(installed.error().message));
+            }
+            return call.resolve(nlohmann::json(nullptr));
+        }
+        if (command == "download_and_install") {
+            auto installed = update->download_and_install();
+            if (!installed) {
+                return call.reject(nlohmann::json(installed.error().message));
+            }
+            return call.resolve(nlohmann::json(nullptr));
+        }
+        call.reject(nlohmann::json("unknown command " + call.command()));
+    }
+
+    UpdaterOptions m_options;
+    std::mutex m_mutex;
+    std::uint64_t m_next_rid = 1;
+    std::map<std::uint64_t, updater::Update> m_updates;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> m_downloads;
+};
+
+} // namespace
+
+std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options) {
+    return std::make_unique<Updater>(std::move(options));
+}
+
+std::unique_ptr<Plugin> make_updater_plugin() { return make_updater_plugin(UpdaterOptions{}); }
 
 } // namespace vonu::shell::plugins

@@ -25,6 +25,8 @@ struct AppHarness {
         }
         shell::AppContext context;
         context.config = *config::make_app_config();
+        // No update check leaves this process: with no endpoint the updater is never built.
+        context.config.plugins["updater"] = {{"endpoints", nlohmann::json::array()}, {"pubkey", ""}};
         context.tray_image = config::tray_image();
         context.default_window_icon = config::default_window_icon();
         auto built = app::make_builder().build(std::move(context), std::move(owned));
@@ -40,6 +42,16 @@ struct AppHarness {
         backend->clear_log();
     }
     shell::AppHandle handle() const { return app->handle(); }
+    // What the product asked of the platform, without the window-state plugin's geometry.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> list;
+        for (const auto& entry : backend->log()) {
+            if (!entry.starts_with("geometry ")) {
+                list.push_back(entry);
+            }
+        }
+        return list;
+    }
     // Runs `action` inside the loop with the product's run-event handler; the loop ends when the
     // action asks to exit, else right after it. Returns the exit code (-1: nobody asked).
     int run_loop(std::function<void()> action) {

@@ -75,7 +75,7 @@ TEST(AppPopout, StateTable) {
         AppHarness h;
         c.arrange(h);
         ASSERT_TRUE(toggle_popout(h.handle(), "other-agent")) << c.name;
-        EXPECT_EQ(h.backend->log(), c.requests) << c.name;
+        EXPECT_EQ(h.requests(), c.requests) << c.name;
         EXPECT_EQ(h.window("popout-chat")->visible, c.visible_after) << c.name;
         // The window keeps the page it was made with.
         EXPECT_EQ(h.window("popout-chat")->request.url, "vonu-app://localhost/chat/a") << c.name;

@@ -35,7 +35,7 @@ TEST(AppRunEvents, ExitRules) {
     for (const auto& c : cases) {
         AppHarness h;
         EXPECT_EQ(h.run_loop([&] { c.act(h); }), c.code) << c.name;
-        EXPECT_EQ(h.backend->log(), c.requests) << c.name;
+        EXPECT_EQ(h.requests(), c.requests) << c.name;
     }
 }
 
@@ -52,7 +52,7 @@ TEST(AppHotKey, PressEmitsThenTogglesReleasesAndOtherShortcutsIgnored) {
     const auto toggle = vonu::app::toggle_chat_shortcut();
     ASSERT_TRUE(h.backend->press_hotkey(toggle, shell::HotKeyState::released));
     EXPECT_TRUE(h.events.empty());
-    EXPECT_TRUE(h.backend->log().empty());
+    EXPECT_TRUE(h.requests().empty());
 
     // Another shortcut registered through the plugin reaches the handler and is ignored.
     const shell::HotKey other{.modifiers = shell::modifier::control, .code = "KeyB"};
@@ -115,7 +115,7 @@ TEST(AppSecondInstance, ShowsMainOnceThenForwardsLinksVerbatim) {
     for (const auto& c : cases) {
         AppHarness h;
         vonu::app::handle_second_instance(h.handle(), c.args, "/somewhere");
-        EXPECT_EQ(h.backend->log(), (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+        EXPECT_EQ(h.requests(), (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
         EXPECT_EQ(h.events, c.events);
     }
 }

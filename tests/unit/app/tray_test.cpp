@@ -79,7 +79,7 @@ TEST(AppTray, MenuEventTable) {
         AppHarness h;
         const int code = h.run_loop([&] { h.backend->trays()["main-tray"].events.menu_event(c.id); });
         EXPECT_EQ(code, std::string(c.id) == "quit" ? 0 : -1) << c.id;
-        EXPECT_EQ(h.backend->log(), c.requests) << c.id;
+        EXPECT_EQ(h.requests(), c.requests) << c.id;
         EXPECT_EQ(h.events, c.events) << c.id;
         EXPECT_EQ(h.window("popout-chat") != nullptr, c.popout) << c.id;
     }
@@ -105,7 +105,7 @@ TEST(AppTray, OnlyLeftClicksShowMain) {
         AppHarness h;
         h.backend->user_minimize("main");
         h.backend->trays()["main-tray"].events.icon_event(c.event);
-        EXPECT_EQ(h.backend->log().size(), c.shows ? 3u : 0u);
+        EXPECT_EQ(h.requests().size(), c.shows ? 3u : 0u);
         EXPECT_EQ(!h.window("main")->minimized, c.shows);
     }
 }
@@ -120,7 +120,7 @@ TEST(AppTray, MainWindowActionsDoNothingOnceMainIsGone) {
     h.backend->clear_log();
     vonu::app::show_main_window(h.handle());
     h.backend->trays()["main-tray"].events.menu_event("settings");
-    EXPECT_TRUE(h.backend->log().empty());
+    EXPECT_TRUE(h.requests().empty());
     EXPECT_EQ(h.events, (std::vector<std::string>{R"(tray-click "settings")"}));
 }
 

@@ -87,6 +87,8 @@ public:
     Result<bool> is_focused() const;
     Result<std::string> title() const;
     Result<Size> inner_size() const;
+    Result<WindowGeometry> geometry() const;
+    Result<> set_geometry(WindowGeometryChange change) const;
     Result<> open_devtools() const;
     // Runs a script in the page and returns its value as JSON text. Waits for the page, so it
     // must not be called on the main thread.
@@ -160,6 +162,8 @@ public:
     virtual void on_window_created(AppHandle app, const Window& window);
     // A window is closing; it still exists while this runs.
     virtual void on_window_closing(AppHandle app, const Window& window);
+    // A window moved or changed its size or state (main thread).
+    virtual void on_window_moved_or_resized(AppHandle app, const Window& window);
 };
 
 using CommandHandler = std::function<void(AppHandle app, Invocation call)>;
@@ -180,6 +184,8 @@ public:
     Result<> emit(std::string_view event, const nlohmann::json& payload) const;
     // Sends an event to the pages of one window only.
     Result<> emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) const;
+    // Whether the page of a window listens to an event now. Any thread.
+    bool page_listens(std::string_view window_label, std::string_view event) const;
     // Shell-side listener; the handler runs on the main thread. Returns an id for unlisten.
     std::uint64_t listen(std::string event, EventHandler handler) const;
     void unlisten(std::uint64_t id) const;
@@ -214,6 +220,13 @@ private:
 class App {
 public:
     explicit App(std::shared_ptr<detail::AppState> state);
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    App(App&&) noexcept = default;
+    App& operator=(App&&) noexcept = default;
+    // Waits for the async runtime's running tasks, then takes the platform down. Handles held
+    // elsewhere stay valid objects but reach no window any more.
+    ~App();
     AppHandle handle() const;
     // Hands the thread to the loop; returns the exit code once the loop ends (a restart has
     // already replaced the process by then and never returns).

@@ -34,6 +34,27 @@ struct Position {
     friend bool operator==(const Position&, const Position&) = default;
 };
 
+// A window's placement and state: outer position, inner size and the state flags.
+struct WindowGeometry {
+    Position position;
+    Size size;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool decorated = true;
+    bool visible = true;
+    friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+// The parts of a window's geometry to change; unset members stay as they are.
+struct WindowGeometryChange {
+    std::optional<Position> position;
+    std::optional<Size> size;
+    std::optional<bool> maximized;
+    std::optional<bool> fullscreen;
+    std::optional<bool> decorated;
+    std::optional<bool> visible;
+};
+
 // What the backend reports about a window back to the core.
 struct WindowEvents {
     // The user asked to close the window (close button, window manager). Return true to let
@@ -43,6 +64,8 @@ struct WindowEvents {
     std::function<void()> destroyed;
     std::function<void(bool focused)> focus_changed;
     std::function<void()> moved_or_resized;
+    // The window's web view committed to a new page: what the old page registered is gone.
+    std::function<void()> navigated;
     // The page finished loading.
     std::function<void(std::string url)> page_loaded;
 };
@@ -128,6 +151,14 @@ public:
     // A system-wide hot key; fails when another program holds it or the session allows none.
     virtual Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) = 0;
     virtual Result<> unregister_hotkey(const HotKey& key) = 0;
+
+    // The window's geometry, and changing it. A position that lies on no monitor is not applied.
+    virtual Result<WindowGeometry> geometry(WindowId /*id*/) {
+        return fail("window geometry is not supported");
+    }
+    virtual Result<> set_geometry(WindowId /*id*/, const WindowGeometryChange& /*change*/) {
+        return fail("window geometry is not supported");
+    }
 
     // Runs a script and reports its value as JSON text (on the main thread, later).
     virtual void evaluate_script_for_result(WindowId id, const std::string& script,

@@ -9,6 +9,13 @@
 
 namespace vonu::shell {
 
-std::vector<std::unique_ptr<Plugin>> make_core_plugins();
+class ResourceTable;
+
+// Every core group; they share one resource table.
+std::vector<std::unique_ptr<Plugin>> make_core_plugins(std::shared_ptr<ResourceTable> resources);
+// The "window" group.
+std::unique_ptr<Plugin> make_window_command_group();
+// The "path", "app", "image" and "resources" groups.
+std::vector<std::unique_ptr<Plugin>> make_core_command_groups(std::shared_ptr<ResourceTable> resources);
 
 } // namespace vonu::shell

@@ -29,6 +29,8 @@ struct HeadlessWindow {
     bool minimized = false;
     bool devtools_open = false;
     std::vector<std::string> scripts;
+    // Position, size and state flags; `visible` above is the visibility.
+    WindowGeometry geometry;
 };
 
 class HeadlessBackend final : public Backend {
@@ -50,6 +52,8 @@ public:
     Result<std::string> title(WindowId id) override;
     Result<Size> inner_size(WindowId id) override;
     Result<> open_devtools(WindowId id) override;
+    Result<WindowGeometry> geometry(WindowId id) override;
+    Result<> set_geometry(WindowId id, const WindowGeometryChange& change) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
     Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
     Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) override;
@@ -71,6 +75,8 @@ public:
     void user_close(const std::string& label);
     // Another application takes the focus.
     void focus_elsewhere();
+    // The user moves or resizes a window (the window reports it like a real one).
+    void user_set_geometry(const std::string& label, const WindowGeometryChange& change);
 
     HeadlessWindow* window(const std::string& label);
     // Tray icons made so far, by id, and test controls for them.

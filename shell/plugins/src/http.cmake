@@ -1,0 +1,2 @@
+pkg_check_modules(VONU_HTTP_CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(vonu_plugins PRIVATE PkgConfig::VONU_HTTP_CURL)

@@ -1,0 +1,413 @@
+// The "http" and "opener" plugins called from a real page: an HTTPS fetch to a local TLS server,
+// refused URLs, and links handed to a harmless test handler in place of the desktop's own.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "exit_handling.hpp"
+#include "startup.hpp"
+#include "vonu/build_settings.hpp"
+#include "vonu/config/context.hpp"
+#include "vonu/shell/assets/embedded.hpp"
+#include "vonu/shell/gtk/backend.hpp"
+#include "vonu/shell/plugins/http_opener.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vonu::shell::AppHandle;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (probe()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::string eval(AppHandle app, const std::string& script) {
+    auto window = app.get_window("main");
+    if (!window) {
+        return "<no window>";
+    }
+    return window->evaluate(script).value_or("<failed>");
+}
+
+// Runs an async function body in the main page and returns {"ok": value} or {"err": reason}.
+json page_run(AppHandle app, const std::string& body) {
+    static int counter = 0;
+    const auto name = "r" + std::to_string(++counter);
+    eval(app, "(window.__result = window.__result || {}, (async () => {" + body +
+                  "})().then(v => window.__result['" + name +
+                  "'] = {ok: v === undefined ? null : v}, e => window.__result['" + name +
+                  "'] = {err: typeof e === 'string' ? e : String(e)}), 0)");
+    std::string value;
+    const bool done = eventually(
+        [&] {
+            value = eval(app, "JSON.stringify((window.__result || {})['" + name + "'] || null)");
+            return value != "\"null\"" && value != "<failed>";
+        },
+        60s);
+    if (!done) {
+        return json{{"err", "<no answer>"}};
+    }
+    auto outer = json::parse(value, nullptr, false);
+    return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : outer;
+}
+
+// One page call with JSON arguments written as JavaScript.
+json page_invoke(AppHandle app, const std::string& command, const std::string& args) {
+    return page_run(app,
+                    "return await window.__VONU_IPC__.invoke(" + json(command).dump() + ", " + args + ");");
+}
+
+json rejected(const std::string& text) {
+    return json{{"err", text}};
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "vonu-http-test-XXXXXX").string();
+    const char* made = mkdtemp(pattern.data());
+    if (made == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return fs::path(made);
+}
+
+void run_app(const std::function<void(vonu::shell::Builder&)>& adjust,
+             const std::function<void(AppHandle)>& checks) {
+    auto builder = vonu::app::make_builder();
+    adjust(builder);
+    auto context = vonu::app::create_context_on_thread(
+        [] { return vonu::config::build_app_context(vonu::shell::assets::embedded_asset_table()); });
+    auto app = builder.build(std::move(context), vonu::shell::gtk::make_backend());
+    ASSERT_TRUE(app) << app.error().message;
+    auto handle = app->handle();
+    std::thread checker([&] {
+        if (eventually([&] {
+                return eval(handle, "document.readyState === 'complete' && !!window.__VONU_IPC__") == "true";
+            })) {
+            checks(handle);
+        } else {
+            ADD_FAILURE() << "the main page never became ready";
+        }
+        handle.exit(0);
+    });
+    EXPECT_EQ(app->run(vonu::app::handle_run_event), 0);
+    checker.join();
+}
+
+// --- http ----------------------------------------------------------------------------------
+
+const std::string domain(vonu::settings::product_domain);
+const std::string admitted_host = "api." + domain;
+// Hosts the scope refuses; the server holds certificates for them too, so that a request that
+// wrongly went out would be answered and logged.
+const std::vector<std::string> refused_hosts = {domain, "evil" + domain};
+
+class HttpIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = make_temp_dir();
+        std::string command =
+            "python3 " + std::string(VONU_TLS_TEST_SERVER) + " " + m_dir.string() + " " + admitted_host;
+        for (const auto& host : refused_hosts) {
+            command += " " + host;
+        }
+        command += " >" + (m_dir / "server.out").string() + " 2>&1 &";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return fs::exists(m_dir / "port"); }))
+            << read_file(m_dir / "server.out");
+        m_port = read_file(m_dir / "port");
+    }
+
+    void TearDown() override {
+        const auto pid = std::atoi(read_file(m_dir / "pid").c_str());
+        if (pid > 0) {
+            kill(static_cast<pid_t>(pid), SIGTERM);
+        }
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    vonu::shell::plugins::HttpOptions options() const {
+        vonu::shell::plugins::HttpOptions result;
+        result.ca_file = (m_dir / "ca.pem").string();
+        for (const auto& host : refused_hosts) {
+            result.connect_to.push_back(host + ":443:127.0.0.1:" + m_port);
+        }
+        result.connect_to.push_back(admitted_host + ":443:127.0.0.1:" + m_port);
+        return result;
+    }
+
+    void run(const std::function<void(AppHandle)>& checks) {
+        run_app(
+            [&](vonu::shell::Builder& builder) {
+                auto added = builder.add_plugin(vonu::shell::plugins::make_http_plugin(options()));
+                ASSERT_TRUE(added) << added.error().message;
+            },
+            checks);
+    }
+
+    std::string requests() const { return read_file(m_dir / "requests.log"); }
+
+    fs::path m_dir;
+    std::string m_port;
+};
+
+TEST_F(HttpIntegration, AdmittedHttpsFetchStreamsItsBodyInChunks) {
+    run([&](AppHandle app) {
+        const auto url = "https://" + admitted_host + "/stream";
+        auto streamed = page_run(app, R"js(
+            const ipc = window.__VONU_IPC__;
+            const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'GET', url: )js" +
+                                          json(url).dump() + R"js(,
+                headers: [['X-Test', 'hello']], data: null}});
+            const head = await ipc.invoke('plugin:http|fetch_send', {rid});
+            let chunks = 0, total = 0, mismatch = -1;
+            for (;;) {
+                const bytes = new Uint8Array(await ipc.invoke('plugin:http|fetch_read_body', {rid: head.rid}));
+                if (bytes.length === 0) break;
+                for (let i = 0; i < bytes.length; i++) {
+                    if (mismatch < 0 && bytes[i] !== (total + i) % 251) mismatch = total + i;
+                }
+                chunks += 1;
+                total += bytes.length;
+            }
+            let after;
+            try { await ipc.invoke('plugin:http|fetch_read_body', {rid: head.rid}); after = 'resolved'; }
+            catch (e) { after = e; }
+            const echo = head.headers.find(([name]) => name.toLowerCase() === 'x-test-echo');
+            return {status: head.status, statusText: head.statusText, url: head.url, echo: echo && echo[1],
+                    type: typeof rid, chunks, total, mismatch, after, ridDiffers: head.rid !== rid,
+                    releasedRid: head.rid};
+        )js");
+        ASSERT_TRUE(streamed.contains("ok")) << streamed.dump();
+        const auto& result = streamed["ok"];
+        EXPECT_EQ(result["status"], 200);
+        EXPECT_EQ(result["statusText"], "OK");
+        EXPECT_EQ(result["url"], url);
+        EXPECT_EQ(result["echo"], "hello");
+        EXPECT_EQ(result["type"], "number");
+        EXPECT_EQ(result["total"], 256000);
+        EXPECT_EQ(result["mismatch"], -1);
+        EXPECT_GE(result["chunks"].get<int>(), 2);
+        EXPECT_TRUE(result["ridDiffers"].get<bool>());
+        EXPECT_EQ(result["after"], "unknown response id " + std::to_string(result["releasedRid"].get<int>()));
+
+        // A body sent as bytes and as text; the answer's head before the body.
+        auto posted = page_run(app, R"js(
+            const ipc = window.__VONU_IPC__;
+            const results = [];
+            for (const data of [[0, 1, 2, 255], 'häll\u00f6']) {
+                const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'POST', url: )js" +
+                                        json("https://" + admitted_host + "/echo").dump() + R"js(,
+                    headers: [['Content-Type', 'application/x-test'], ['X-Test', 'posted']], data}});
+                const head = await ipc.invoke('plugin:http|fetch_send', {rid});
+                const parts = [];
+                for (;;) {
+                    const bytes = new Uint8Array(await ipc.invoke('plugin:http|fetch_read_body', {rid: head.rid}));
+                    if (bytes.length === 0) break;
+                    parts.push(...bytes);
+                }
+                results.push({status: head.status, statusText: head.statusText, body: parts});
+            }
+            return results;
+        )js");
+        ASSERT_TRUE(posted.contains("ok")) << posted.dump();
+        EXPECT_EQ(posted["ok"][0]["status"], 201);
+        EXPECT_EQ(posted["ok"][0]["statusText"], "Created");
+        EXPECT_EQ(posted["ok"][0]["body"], json({0, 1, 2, 255}));
+        EXPECT_EQ(posted["ok"][1]["body"], json({0x68, 0xc3, 0xa4, 0x6c, 0x6c, 0xc3, 0xb6}));
+
+        // Stopping a body half-way and stopping a request before it is sent.
+        auto cancelled = page_run(app, R"js(
+            const ipc = window.__VONU_IPC__;
+            const config = {clientConfig: {method: 'GET', url: )js" +
+                                           json(url).dump() + R"js(, headers: []}};
+            const rid = await ipc.invoke('plugin:http|fetch', config);
+            const head = await ipc.invoke('plugin:http|fetch_send', {rid});
+            const first = (await ipc.invoke('plugin:http|fetch_read_body', {rid: head.rid})).byteLength;
+            const stopped = await ipc.invoke('plugin:http|fetch_cancel_body', {rid: head.rid});
+            const errors = [];
+            for (const [command, id] of [['fetch_read_body', head.rid], ['fetch_send', rid],
+                                         ['fetch_cancel', 987654]]) {
+                try { await ipc.invoke('plugin:http|' + command, {rid: id}); errors.push('resolved'); }
+                catch (e) { errors.push(e); }
+            }
+            const unsent = await ipc.invoke('plugin:http|fetch', config);
+            const dropped = await ipc.invoke('plugin:http|fetch_cancel', {rid: unsent});
+            try { await ipc.invoke('plugin:http|fetch_send', {rid: unsent}); errors.push('resolved'); }
+            catch (e) { errors.push(e); }
+            return {first, stopped, dropped, errors, rid, responseRid: head.rid, unsent};
+        )js");
+        ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+        const auto& c = cancelled["ok"];
+        EXPECT_GT(c["first"].get<int>(), 0);
+        EXPECT_TRUE(c["stopped"].is_null());
+        EXPECT_TRUE(c["dropped"].is_null());
+        EXPECT_EQ(c["errors"], json({"unknown response id " + std::to_string(c["responseRid"].get<int>()),
+                                     "unknown request id " + std::to_string(c["rid"].get<int>()),
+                                     "unknown request id 987654",
+                                     "unknown request id " + std::to_string(c["unsent"].get<int>())}));
+        // The unsent request never reached the server.
+        EXPECT_EQ(requests(), "GET /stream " + admitted_host + "\nPOST /echo " + admitted_host +
+                                  "\nPOST /echo " + admitted_host + "\nGET /stream " + admitted_host + "\n");
+    });
+}
+
+TEST_F(HttpIntegration, RefusedUrlsNeverReachTheServer) {
+    run([&](AppHandle app) {
+        const std::vector<std::string> urls = {
+            "https://" + domain + "/stream",
+            "https://evil" + domain + "/stream",
+            "http://" + admitted_host + "/stream",
+            "https://example.com/." + domain + "/stream",
+        };
+        for (const auto& url : urls) {
+            auto refused =
+                page_invoke(app, "plugin:http|fetch",
+                            "{clientConfig: {method: 'GET', url: " + json(url).dump() + ", headers: []}}");
+            EXPECT_EQ(refused, rejected("url not allowed on the configured scope: " + url)) << url;
+        }
+        // The server is up and logs what reaches it: only the admitted request does.
+        auto admitted =
+            page_run(app, R"js(
+            const ipc = window.__VONU_IPC__;
+            const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'GET', url: )js" +
+                              json("https://" + admitted_host + "/stream").dump() + R"js(, headers: []}});
+            return (await ipc.invoke('plugin:http|fetch_send', {rid})).status;
+        )js");
+        EXPECT_EQ(admitted, json({{"ok", 200}}));
+        EXPECT_EQ(requests(), "GET /stream " + admitted_host + "\n");
+    });
+}
+
+// --- opener --------------------------------------------------------------------------------
+
+// A desktop whose only handler for web and mail links and folders appends what it is given to a
+// marker file, so no real browser or file manager is ever started.
+class OpenerIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = make_temp_dir();
+        const auto handler = m_dir / "handler.sh";
+        write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + marker().string() + "'\n");
+        fs::permissions(handler, fs::perms::owner_all);
+        write_file(
+            m_dir / "data/applications/vonu-test-handler.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test Handler\nExec=" + handler.string() +
+                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/"
+                "directory;\nNoDisplay=true\n");
+        write_file(m_dir / "config/mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/http=vonu-test-handler.desktop\n"
+                   "x-scheme-handler/https=vonu-test-handler.desktop\n"
+                   "x-scheme-handler/mailto=vonu-test-handler.desktop\n"
+                   "inode/directory=vonu-test-handler.desktop\n");
+        setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    fs::path marker() const { return m_dir / "opened.txt"; }
+    std::string opened() const { return read_file(marker()); }
+
+    fs::path m_dir;
+};
+
+TEST_F(OpenerIntegration, RefusedUrlsGetTheirText) {
+    run_app([](vonu::shell::Builder&) {},
+            [&](AppHandle app) {
+                struct Case {
+                    std::string args;
+                    std::string text;
+                };
+                const std::vector<Case> cases = {
+                    {"{url: 'file:///etc/passwd'}", "Not allowed to open url file:///etc/passwd"},
+                    {"{url: 'HTTPS://example.com'}", "Not allowed to open url HTTPS://example.com"},
+                    {"{url: 'javascript:alert(1)', with: 'vonu-test-handler'}",
+                     "Not allowed to open url javascript:alert(1) with vonu-test-handler"},
+                };
+                for (const auto& [args, text] : cases) {
+                    EXPECT_EQ(page_invoke(app, "plugin:opener|open_url", args), rejected(text)) << args;
+                }
+                std::this_thread::sleep_for(1s);
+                EXPECT_FALSE(fs::exists(marker())) << opened();
+            });
+}
+
+TEST_F(OpenerIntegration, AdmittedUrlsReachTheDefaultHandler) {
+    run_app(
+        [](vonu::shell::Builder&) {},
+        [&](AppHandle app) {
+            const json ok = {{"ok", nullptr}};
+            EXPECT_EQ(page_invoke(app, "plugin:opener|open_url", "{url: 'https://example.com/docs?x=1'}"),
+                      ok);
+            EXPECT_TRUE(eventually([&] { return opened() == "https://example.com/docs?x=1\n"; })) << opened();
+            EXPECT_EQ(page_invoke(app, "plugin:opener|open_url", "{url: 'mailto:support@example.com'}"), ok);
+            EXPECT_TRUE(eventually([&] { return opened().ends_with("mailto:support@example.com\n"); }))
+                << opened();
+            // Named by its desktop file id.
+            EXPECT_EQ(page_invoke(app, "plugin:opener|open_url",
+                                  "{url: 'http://example.com/with', with: 'vonu-test-handler'}"),
+                      ok);
+            EXPECT_TRUE(eventually([&] { return opened().ends_with("http://example.com/with\n"); }))
+                << opened();
+            auto unknown = page_invoke(app, "plugin:opener|open_url",
+                                       "{url: 'https://example.com/', with: 'no-such-application-here'}");
+            EXPECT_EQ(unknown,
+                      rejected("Failed to open https://example.com/ with no-such-application-here: no "
+                               "such application"));
+        });
+}
+
+TEST_F(OpenerIntegration, RevealFallsBackToTheParentFolder) {
+    const auto folder = m_dir / "files";
+    write_file(folder / "report.txt", "x");
+    run_app([](vonu::shell::Builder&) {},
+            [&](AppHandle app) {
+                // The private session bus has no file manager, so the folder is opened instead (GIO
+                // hands a local folder to the handler as its path).
+                EXPECT_EQ(page_invoke(app, "plugin:opener|reveal_item_in_dir",
+                                      "{path: " + json((folder / "report.txt").string()).dump() + "}"),
+                          json({{"ok", nullptr}}));
+                EXPECT_TRUE(eventually([&] { return opened() == folder.string() + "\n"; })) << opened();
+                EXPECT_EQ(page_invoke(app, "plugin:opener|reveal_item_in_dir", "{path: 'files/report.txt'}"),
+                          rejected("path is not absolute: files/report.txt"));
+                const auto missing = (folder / "missing.txt").string();
+                EXPECT_EQ(page_invoke(app, "plugin:opener|reveal_item_in_dir",
+                                      "{paths: [" + json(missing).dump() + "]}"),
+                          rejected("path does not exist: " + missing));
+            });
+}
+
+} // namespace
