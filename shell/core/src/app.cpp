@@ -199,6 +199,10 @@ Result<WindowGeometry> Window::geometry() const {
     return window_query(m_state, m_label, &Backend::geometry);
 }
 
+Result<WindowDetails> Window::details() const {
+    return window_query(m_state, m_label, &Backend::window_details);
+}
+
 Result<> Window::set_geometry(WindowGeometryChange change) const {
     auto state = m_state;
     return state->on_main<void>([state, label = m_label, change = std::move(change)]() -> Result<> {
@@ -403,6 +407,16 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
         }
         return window;
     });
+}
+
+Result<std::vector<Monitor>> AppHandle::monitors() const {
+    auto state = m_state;
+    return state->on_main<std::vector<Monitor>>([state] { return state->backend->monitors(); });
+}
+
+Result<Position> AppHandle::cursor_position() const {
+    auto state = m_state;
+    return state->on_main<Position>([state] { return state->backend->cursor_position(); });
 }
 
 Result<> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {

@@ -22,6 +22,9 @@ GtkBackend::~GtkBackend() {
     for (gpointer tray : m_trays) {
         g_object_unref(tray);
     }
+    for (gpointer accelerators : m_tray_accelerators) {
+        g_object_unref(accelerators);
+    }
     if (m_loop != nullptr) {
         g_main_loop_unref(m_loop);
     }

@@ -20,6 +20,10 @@ struct GtkWindowRecord {
     WebKitWebView* view = nullptr; // child of window
     WindowEvents events;
     bool destroyed = false;
+    // Wishes the window manager may not report back (without one, none are).
+    bool always_on_top = false;
+    bool maximizable = true;
+    bool minimizable = true;
 };
 
 class GtkBackend final : public Backend {
@@ -46,6 +50,10 @@ public:
     Result<> open_devtools(WindowId id) override;
     Result<WindowGeometry> geometry(WindowId id) override;
     Result<> set_geometry(WindowId id, const WindowGeometryChange& change) override;
+    Result<WindowDetails> window_details(WindowId id) override;
+    Result<std::vector<Monitor>> monitors() override;
+    Result<Position> cursor_position() override;
+    Result<> popup_menu(WindowId id, const Menu& menu, std::function<void(const std::string&)> activated) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
     Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
     Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) override;
@@ -72,7 +80,10 @@ public:
     WindowId m_next_id = 1;
     // Tray indicators live until the process ends.
     std::vector<gpointer> m_trays;
+    std::vector<gpointer> m_tray_accelerators;
     bool m_keybinder_ready = false;
+    // The menu that popped up last; replaced by the next one.
+    GObjectPtr<GtkWidget> m_popup;
 };
 
 } // namespace vonu::shell::gtk

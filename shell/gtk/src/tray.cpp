@@ -104,7 +104,9 @@ Result<> GtkBackend::create_tray(const TrayOptions& options, TrayEvents events) 
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
-    g_object_unref(accelerators);
+    // The accelerator group must outlive the menu's labels, which disconnect from it while the
+    // menu is disposed; the backend drops it after the indicator.
+    m_tray_accelerators.push_back(accelerators);
     gtk_widget_show_all(menu);
 
     AppIndicator* indicator =

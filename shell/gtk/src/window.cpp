@@ -167,6 +167,9 @@ Result<WindowId> GtkBackend::create_window(const CreateWindow& request, WindowEv
     record->window = widget;
     record->view = view;
     record->events = std::move(events);
+    record->always_on_top = config.always_on_top;
+    record->maximizable = config.maximizable;
+    record->minimizable = config.minimizable;
     m_windows.emplace(id, std::move(record));
 
     connect(widget, "delete-event", on_delete, this, id);

@@ -253,6 +253,50 @@ void HeadlessBackend::user_set_geometry(const std::string& label, const WindowGe
     }
 }
 
+Result<WindowDetails> HeadlessBackend::window_details(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr || m_fail_queries) {
+        return fail("window details query failed");
+    }
+    const auto& config = window->request.config;
+    const auto& geometry = window->geometry;
+    return WindowDetails{.inner_position = geometry.position,
+                         .outer_size = geometry.size,
+                         .scale_factor = 1,
+                         .theme = config.theme,
+                         .always_on_top = config.always_on_top,
+                         .closable = config.closable,
+                         .decorated = geometry.decorated,
+                         .enabled = true,
+                         .fullscreen = geometry.fullscreen,
+                         .maximizable = config.maximizable,
+                         .maximized = geometry.maximized,
+                         .minimizable = config.minimizable,
+                         .minimized = window->minimized,
+                         .resizable = config.resizable};
+}
+
+Result<std::vector<Monitor>> HeadlessBackend::monitors() {
+    if (m_fail_queries) {
+        return fail("monitor query failed");
+    }
+    return m_monitors;
+}
+
+Result<Position> HeadlessBackend::cursor_position() { return m_cursor; }
+
+Result<> HeadlessBackend::popup_menu(WindowId id, const Menu& menu,
+                                     std::function<void(const std::string&)> activated) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("popup " + window->label);
+    m_popup = menu;
+    m_popup_activated = std::move(activated);
+    return {};
+}
+
 Result<> HeadlessBackend::evaluate_script(WindowId id, const std::string& script) {
     auto* window = find(id);
     if (window == nullptr) {

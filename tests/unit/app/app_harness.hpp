@@ -8,6 +8,7 @@
 #include "startup.hpp"
 #include "vonu/config/app_config.hpp"
 #include "vonu/config/context.hpp"
+#include "vonu/shell/access/built_in.hpp"
 #include "vonu/shell/headless/backend.hpp"
 
 namespace vonu::test {
@@ -28,6 +29,7 @@ struct AppHarness {
         // No update check leaves this process: with no endpoint the updater is never built.
         context.config.plugins["updater"] = {{"endpoints", nlohmann::json::array()}, {"pubkey", ""}};
         context.tray_image = config::tray_image();
+        context.access = shell::access::make_access_authority();
         context.default_window_icon = config::default_window_icon();
         auto built = app::make_builder().build(std::move(context), std::move(owned));
         if (!built) {
@@ -42,6 +44,25 @@ struct AppHarness {
         backend->clear_log();
     }
     shell::AppHandle handle() const { return app->handle(); }
+    // A page call as the web engine would hand it over: from `window`, with this Origin header.
+    std::pair<int, std::string> page_call(const std::string& window, const std::string& command,
+                                          const std::string& body, const std::string& origin) {
+        shell::SchemeRequest request;
+        request.window = backend->window(window)->id;
+        request.uri = "ipc://localhost/" + command;
+        request.method = "POST";
+        request.headers["origin"] = origin;
+        request.headers["content-type"] = "application/json";
+        const auto& script = backend->options().bridge_script;
+        const auto start = script.find("var key = \"") + 11;
+        request.headers["vonu-invoke-key"] = script.substr(start, script.find('"', start) - start);
+        request.body.assign(body.begin(), body.end());
+        std::pair<int, std::string> reply;
+        backend->options().schemes.ipc(std::move(request), [&](shell::SchemeResponse response) {
+            reply = {response.status, std::string(response.body.begin(), response.body.end())};
+        });
+        return reply;
+    }
     // What the product asked of the platform, without the window-state plugin's geometry.
     std::vector<std::string> requests() const {
         std::vector<std::string> list;

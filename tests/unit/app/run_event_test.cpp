@@ -121,3 +121,33 @@ TEST(AppSecondInstance, ShowsMainOnceThenForwardsLinksVerbatim) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AppAccess, PluginCallsNeedALocalPageInAGrantedWindow) {
+    AppHarness h;
+    ASSERT_TRUE(h.handle().create_window(shell::WindowConfig{.label = "console-agent-x", .title = "Console"}));
+    ASSERT_TRUE(h.handle().create_window(shell::WindowConfig{.label = "popout-x", .title = "Pop-out"}));
+    const std::string listen = "plugin%3Aevent%7Clisten";
+    const std::string args = R"({"event":"x","handler":1})";
+    const std::string refused = R"("Command plugin:event|listen not allowed by ACL")";
+    struct Case {
+        const char* window;
+        const char* origin;
+        int status;
+    };
+    for (const auto& c : {Case{"main", "vonu-app://localhost", 200}, Case{"popout-x", "vonu-app://localhost", 200},
+                          Case{"main", "https://example.com", 400}, Case{"main", "null", 400},
+                          Case{"console-agent-x", "vonu-app://localhost", 400}}) {
+        auto [status, body] = h.page_call(c.window, listen, args, c.origin);
+        EXPECT_EQ(status, c.status) << c.window << " " << c.origin;
+        if (c.status != 200) {
+            EXPECT_EQ(body, refused) << c.window << " " << c.origin;
+        }
+    }
+    // The application's own command is never looked up.
+    auto [status, body] = h.page_call("console-agent-x", "toggle_popout_chat", "{}", "https://example.com");
+    EXPECT_EQ(status, 200) << body;
+}
+
+} // namespace

@@ -88,6 +88,7 @@ public:
     Result<std::string> title() const;
     Result<Size> inner_size() const;
     Result<WindowGeometry> geometry() const;
+    Result<WindowDetails> details() const;
     Result<> set_geometry(WindowGeometryChange change) const;
     Result<> open_devtools() const;
     // Runs a script in the page and returns its value as JSON text. Waits for the page, so it
@@ -180,6 +181,9 @@ public:
     // Creates a web-view window; the error says why the platform refused. Main thread, or
     // posted and awaited from a worker.
     Result<Window> create_window(WindowConfig config) const;
+    // The displays, and the pointer's position on the screen (physical pixels).
+    Result<std::vector<Monitor>> monitors() const;
+    Result<Position> cursor_position() const;
     // Sends an event to every page that listens and to the shell's own listeners.
     Result<> emit(std::string_view event, const nlohmann::json& payload) const;
     // Sends an event to the pages of one window only.

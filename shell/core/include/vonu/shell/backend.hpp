@@ -55,6 +55,39 @@ struct WindowGeometryChange {
     std::optional<bool> visible;
 };
 
+// A display as the platform reports it, in physical pixels.
+struct Monitor {
+    std::string name;
+    Position position;
+    Size size;
+    double scale_factor = 1;
+    // The part that panels and docks leave free, when the platform knows it.
+    std::optional<Position> work_position;
+    std::optional<Size> work_size;
+    bool primary = false;
+    friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+// What only the platform knows about a window beyond its geometry. Positions and sizes are
+// physical pixels.
+struct WindowDetails {
+    Position inner_position;
+    Size outer_size;
+    double scale_factor = 1;
+    // "light" or "dark" when the platform says which.
+    std::optional<std::string> theme;
+    bool always_on_top = false;
+    bool closable = true;
+    bool decorated = true;
+    bool enabled = true;
+    bool fullscreen = false;
+    bool maximizable = true;
+    bool maximized = false;
+    bool minimizable = true;
+    bool minimized = false;
+    bool resizable = true;
+};
+
 // What the backend reports about a window back to the core.
 struct WindowEvents {
     // The user asked to close the window (close button, window manager). Return true to let
@@ -158,6 +191,18 @@ public:
     }
     virtual Result<> set_geometry(WindowId /*id*/, const WindowGeometryChange& /*change*/) {
         return fail("window geometry is not supported");
+    }
+
+    virtual Result<WindowDetails> window_details(WindowId /*id*/) {
+        return fail("window details are not supported");
+    }
+    virtual Result<std::vector<Monitor>> monitors() { return fail("monitors are not supported"); }
+    // The pointer's position on the screen, physical pixels.
+    virtual Result<Position> cursor_position() { return fail("the cursor position is not supported"); }
+    // Shows a menu at the pointer over the window; `activated` gets the id of a chosen item.
+    virtual Result<> popup_menu(WindowId /*id*/, const Menu& /*menu*/,
+                                std::function<void(const std::string&)> /*activated*/) {
+        return fail("menus cannot pop up here");
     }
 
     // Runs a script and reports its value as JSON text (on the main thread, later).

@@ -15,6 +15,8 @@ class ResourceTable;
 std::vector<std::unique_ptr<Plugin>> make_core_plugins(std::shared_ptr<ResourceTable> resources);
 // The "window" group.
 std::unique_ptr<Plugin> make_window_command_group();
+// The "webview" group.
+std::unique_ptr<Plugin> make_webview_command_group();
 // The "path", "app", "image" and "resources" groups.
 std::vector<std::unique_ptr<Plugin>> make_core_command_groups(std::shared_ptr<ResourceTable> resources);
 

@@ -54,6 +54,10 @@ public:
     Result<> open_devtools(WindowId id) override;
     Result<WindowGeometry> geometry(WindowId id) override;
     Result<> set_geometry(WindowId id, const WindowGeometryChange& change) override;
+    Result<WindowDetails> window_details(WindowId id) override;
+    Result<std::vector<Monitor>> monitors() override;
+    Result<Position> cursor_position() override;
+    Result<> popup_menu(WindowId id, const Menu& menu, std::function<void(const std::string&)> activated) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
     Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
     Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) override;
@@ -79,6 +83,17 @@ public:
     void user_set_geometry(const std::string& label, const WindowGeometryChange& change);
 
     HeadlessWindow* window(const std::string& label);
+    // The displays and the pointer; one 1920 x 1080 primary display and the pointer at 0,0
+    // unless a test says otherwise.
+    void set_monitors(std::vector<Monitor> monitors) { m_monitors = std::move(monitors); }
+    void set_cursor_position(Position position) { m_cursor = position; }
+    // The menu that popped up last and the item handler that came with it.
+    const std::optional<Menu>& popped_up_menu() const { return m_popup; }
+    void choose_popup_item(const std::string& id) {
+        if (m_popup_activated) {
+            m_popup_activated(id);
+        }
+    }
     // Tray icons made so far, by id, and test controls for them.
     struct Tray {
         TrayOptions options;
@@ -109,6 +124,17 @@ private:
     std::optional<std::string> m_fail_init;
     bool m_fail_queries = false;
     std::optional<int> m_quit_code;
+
+    std::vector<Monitor> m_monitors{Monitor{.name = "headless-0",
+                                            .position = {0, 0},
+                                            .size = {1920, 1080},
+                                            .scale_factor = 1,
+                                            .work_position = Position{0, 0},
+                                            .work_size = Size{1920, 1040},
+                                            .primary = true}};
+    Position m_cursor;
+    std::optional<Menu> m_popup;
+    std::function<void(const std::string&)> m_popup_activated;
 
     std::map<std::string, Tray> m_trays;
     bool m_fail_trays = false;
