@@ -349,12 +349,15 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
             return fail("Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
         }
         CreateWindow request{.config = config, .url = {}, .icon = state->context.default_window_icon};
+        // An address with a scheme is taken as it is; anything else is a page of our own front end.
         const std::string& url = config.url;
-        if (url.find("://") != std::string::npos) {
-            request.url = url;
-        } else {
-            request.url = AppHandle(state).app_url(url);
-        }
+        const auto colon = url.find(':');
+        const bool has_scheme =
+            colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+            std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+            });
+        request.url = has_scheme ? url : AppHandle(state).app_url(url);
         const std::string label = config.label;
         WindowEvents events;
         std::weak_ptr<detail::AppState> weak = state;

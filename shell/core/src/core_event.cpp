@@ -111,6 +111,9 @@ std::vector<std::unique_ptr<Plugin>> make_core_plugins(std::shared_ptr<ResourceT
     plugins.push_back(std::make_unique<EventPlugin>());
     plugins.push_back(make_window_command_group());
     plugins.push_back(make_webview_command_group());
+    for (auto& group : make_menu_command_groups(resources)) {
+        plugins.push_back(std::move(group));
+    }
     for (auto& group : make_core_command_groups(std::move(resources))) {
         plugins.push_back(std::move(group));
     }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app_state.hpp"
+#include "core_resources.hpp"
 #include "vonu/shell/core_plugins.hpp"
 #include "vonu/shell/paths.hpp"
 #include "vonu/shell/resources.hpp"
@@ -133,11 +134,7 @@ public:
     }
 };
 
-struct RgbaImage {
-    std::vector<std::uint8_t> rgba;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+using detail::RgbaImage;
 
 Result<RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes) {
     png_image image{};

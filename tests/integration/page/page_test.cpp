@@ -4,40 +4,21 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
-#include "exit_handling.hpp"
-#include "startup.hpp"
-#include "vonu/config/context.hpp"
-#include "vonu/shell/assets/embedded.hpp"
+#include "support/real_app.hpp"
 #include "vonu/shell/assets/embedded_asset_table.hpp"
-#include "vonu/shell/gtk/backend.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace vonu::test;
 using vonu::shell::AppHandle;
 using vonu::shell::assets::EmbeddedAssetTable;
 using vonu::shell::assets::EmbeddedFile;
-
-bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-std::string eval(AppHandle app, const std::string& label, const std::string& script) {
-    auto window = app.get_window(label);
-    return window ? window->evaluate(script).value_or("<failed>") : "<no window>";
-}
 
 // Decodes a JSON string result of evaluate.
 std::string text_of(const std::string& json) {
@@ -51,21 +32,9 @@ bool loaded(AppHandle app, const std::string& label) {
 
 // Runs the real app on `table` and hands it to `checks` once "main" has loaded.
 void run_app(const EmbeddedAssetTable& table, const std::function<void(AppHandle)>& checks) {
-    auto builder = vonu::app::make_builder();
-    auto context = vonu::app::create_context_on_thread([&] { return vonu::config::build_app_context(table); });
-    auto app = builder.build(std::move(context), vonu::shell::gtk::make_backend());
-    ASSERT_TRUE(app) << app.error().message;
-    auto handle = app->handle();
-    std::thread checker([&] {
-        if (eventually([&] { return loaded(handle, "main"); })) {
-            checks(handle);
-        } else {
-            ADD_FAILURE() << "the main page never loaded";
-        }
-        handle.exit(0);
-    });
-    EXPECT_EQ(app->run(vonu::app::handle_run_event), 0);
-    checker.join();
+    run_real_app(checks, {.adjust = {},
+                          .context = [&table] { return vonu::config::build_app_context(table); },
+                          .ready = [](AppHandle app) { return loaded(app, "main"); }});
 }
 
 std::vector<std::uint8_t> brotli(const std::string& plain) {
@@ -161,6 +130,23 @@ TEST(PageInWebView, EveryServedFileEqualsTheBuiltFile) {
     });
 }
 
+// A page of another origin: a plain HTTP server on loopback that ends itself after two minutes.
+std::string serve_remote_page() {
+    static FILE* server = nullptr;
+    if (server == nullptr) {
+        server = ::popen("cd \"$(mktemp -d)\" && echo '<p>remote</p>' > index.html && "
+                         "exec timeout 120 python3 -u -m http.server --bind 127.0.0.1 0 2>&1", "r");
+    }
+    char line[256];
+    while (server != nullptr && std::fgets(line, sizeof line, server) != nullptr) {
+        const std::string text(line);
+        if (auto at = text.find(" port "); at != std::string::npos) {
+            return "http://127.0.0.1:" + std::to_string(std::stoi(text.substr(at + 6))) + "/index.html";
+        }
+    }
+    return {};
+}
+
 TEST(PageInWebView, OtherWindowsAndOtherOriginsCannotCallPluginCommands) {
     run_app(vonu::shell::assets::embedded_asset_table(), [](AppHandle app) {
         const std::string call =
@@ -183,19 +169,17 @@ TEST(PageInWebView, OtherWindowsAndOtherOriginsCannotCallPluginCommands) {
         eval(app, "console-agent-x", call);
         EXPECT_EQ(result("console-agent-x"), "Command plugin:event|listen not allowed by ACL");
 
-        // A page of another origin in a granted window label gets no bridge, and a hand-made call
-        // without the run's key is refused before any command is looked at.
+        // A page of another origin, even in a granted window label, gets no bridge and with it not
+        // the run's key, without which the channel answers nothing (the origin rule itself is
+        // covered with the engine's Origin header in the unit tests).
+        const std::string remote_url = serve_remote_page();
+        ASSERT_FALSE(remote_url.empty());
         ASSERT_TRUE(app.create_window(
-            vonu::shell::WindowConfig{.label = "popout-remote", .url = "data:text/html,<p>remote</p>", .title = "Remote"}));
-        ASSERT_TRUE(eventually([&] { return eval(app, "popout-remote", "document.readyState") == "\"complete\""; }));
+            vonu::shell::WindowConfig{.label = "popout-remote", .url = remote_url, .title = "Remote"}));
+        ASSERT_TRUE(eventually([&] {
+            return eval(app, "popout-remote", "document.readyState === 'complete' && location.protocol") == "\"http:\"";
+        }));
         EXPECT_EQ(eval(app, "popout-remote", "typeof window.__VONU_IPC__"), "\"undefined\"");
-        eval(app, "popout-remote",
-             "(window.__r = null, fetch('ipc://localhost/plugin%3Aevent%7Clisten', {method: 'POST', headers: "
-             "{'Content-Type': 'application/json'}, body: '{}'}).then(r => r.text()).then(t => window.__r = t, e => "
-             "window.__r = 'refused: ' + e), 0)");
-        const auto remote = result("popout-remote");
-        EXPECT_NE(remote, "ok");
-        EXPECT_TRUE(remote.find("invoke key") != std::string::npos || remote.starts_with("refused")) << remote;
     });
 }
 

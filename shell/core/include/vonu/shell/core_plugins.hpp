@@ -17,6 +17,8 @@ std::vector<std::unique_ptr<Plugin>> make_core_plugins(std::shared_ptr<ResourceT
 std::unique_ptr<Plugin> make_window_command_group();
 // The "webview" group.
 std::unique_ptr<Plugin> make_webview_command_group();
+// The "menu" and "tray" groups.
+std::vector<std::unique_ptr<Plugin>> make_menu_command_groups(std::shared_ptr<ResourceTable> resources);
 // The "path", "app", "image" and "resources" groups.
 std::vector<std::unique_ptr<Plugin>> make_core_command_groups(std::shared_ptr<ResourceTable> resources);
 

@@ -1,0 +1,112 @@
+// Helpers of the real-window tests: the real app on GTK/WebKitGTK in this process, waiting with a
+// deadline, and scripts and bridge calls in its pages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "exit_handling.hpp"
+#include "startup.hpp"
+#include "vonu/config/context.hpp"
+#include "vonu/shell/assets/embedded.hpp"
+#include "vonu/shell/gtk/backend.hpp"
+
+namespace vonu::test {
+
+using namespace std::chrono_literals;
+
+// Waits until `probe` holds, polling; false when the limit passes first.
+inline bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (probe()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// The value of a script in a window's page as JSON text.
+inline std::string eval(shell::AppHandle app, const std::string& label, const std::string& script) {
+    auto window = app.get_window(label);
+    if (!window) {
+        return "<no window>";
+    }
+    return window->evaluate(script).value_or("<failed>");
+}
+
+inline std::string eval(shell::AppHandle app, const std::string& script) { return eval(app, "main", script); }
+
+// The page has loaded and has the bridge.
+inline bool page_ready(shell::AppHandle app, const std::string& label = "main") {
+    return eval(app, label, "document.readyState === 'complete' && !!window.__VONU_IPC__") == "true";
+}
+
+// Calls a command through the bridge of a page; {"ok": value}, {"err": value} or
+// {"timeout": true}.
+inline nlohmann::json page_call(shell::AppHandle app, const std::string& label, const std::string& command,
+                                const std::string& args_js, std::chrono::seconds limit = 30s) {
+    static std::atomic<int> counter{0};
+    const std::string name = "r" + std::to_string(++counter);
+    eval(app, label,
+         "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " + args_js +
+             ").then(v => window.__result['" + name + "'] = {ok: v === undefined ? null : v}, e => window.__result['" +
+             name + "'] = {err: e}), 0)");
+    std::string value;
+    const bool answered = eventually(
+        [&] {
+            value = eval(app, label, "JSON.stringify((window.__result || {})['" + name + "'] || null)");
+            return value != "\"null\"" && value != "<failed>" && value != "<no window>";
+        },
+        limit);
+    if (!answered) {
+        return nlohmann::json{{"timeout", true}};
+    }
+    auto outer = nlohmann::json::parse(value, nullptr, false);
+    return outer.is_string() ? nlohmann::json::parse(outer.get<std::string>(), nullptr, false) : outer;
+}
+
+struct RealAppOptions {
+    // Changes the product's builder before the build (a test's own plugin options).
+    std::function<void(shell::Builder&)> adjust;
+    // Makes the context; the product's own by default.
+    std::function<shell::AppContext()> context;
+    // When the checks may start; the main page ready by default.
+    std::function<bool(shell::AppHandle)> ready;
+};
+
+// Builds and runs the product's app in this process; `checks` runs on a thread of its own once
+// the app is ready, then the app is asked to exit with 0.
+inline void run_real_app(const std::function<void(shell::AppHandle)>& checks, RealAppOptions options = {}) {
+    auto builder = app::make_builder();
+    if (options.adjust) {
+        options.adjust(builder);
+    }
+    auto make_context = options.context ? options.context : [] {
+        return config::build_app_context(shell::assets::embedded_asset_table());
+    };
+    auto context = app::create_context_on_thread(make_context);
+    auto built = builder.build(std::move(context), shell::gtk::make_backend());
+    ASSERT_TRUE(built) << built.error().message;
+    auto handle = built->handle();
+    auto ready = options.ready ? options.ready : [](shell::AppHandle app) { return page_ready(app); };
+    std::thread checker([&] {
+        if (eventually([&] { return ready(handle); })) {
+            checks(handle);
+        } else {
+            ADD_FAILURE() << "the app never became ready";
+        }
+        handle.exit(0);
+    });
+    EXPECT_EQ(built->run(app::handle_run_event), 0);
+    checker.join();
+}
+
+} // namespace vonu::test
