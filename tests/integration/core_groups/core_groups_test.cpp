@@ -41,9 +41,9 @@ std::string eval(AppHandle app, const std::string& script) {
 json page_call(AppHandle app, const std::string& command, const std::string& args) {
     static int next = 0;
     const std::string name = "r" + std::to_string(next++);
-    eval(app, "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " + args +
-                  ").then(v => window.__result['" + name + "'] = {ok: v}, e => window.__result['" + name +
-                  "'] = {err: e}), 0)");
+    eval(app, "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " +
+                  args + ").then(v => window.__result['" + name + "'] = {ok: v}, e => window.__result['" +
+                  name + "'] = {err: e}), 0)");
     std::string value;
     eventually([&] {
         value = eval(app, "JSON.stringify((window.__result || {})['" + name + "'] || null)");
@@ -59,14 +59,16 @@ json ok(AppHandle app, const std::string& command, const std::string& args = "{}
     return outcome.is_object() && outcome.contains("ok") ? outcome["ok"] : json();
 }
 
-bool is_position(const json& value) { return value.is_object() && value["x"].is_number() && value["y"].is_number(); }
+bool is_position(const json& value) {
+    return value.is_object() && value["x"].is_number() && value["y"].is_number();
+}
 bool is_size(const json& value) {
     return value.is_object() && value["width"].is_number() && value["height"].is_number() &&
            value["width"].get<double>() > 0 && value["height"].get<double>() > 0;
 }
 bool is_monitor(const json& value) {
-    return value.is_object() && value["name"].is_string() && is_size(value["size"]) && is_position(value["position"]) &&
-           value["scaleFactor"].is_number();
+    return value.is_object() && value["name"].is_string() && is_size(value["size"]) &&
+           is_position(value["position"]) && value["scaleFactor"].is_number();
 }
 
 class CoreGroupsIntegration : public ::testing::Test {
@@ -79,8 +81,10 @@ protected:
         ASSERT_TRUE(app) << app.error().message;
         auto handle = app->handle();
         std::thread checker([&] {
-            if (eventually([&] { return eval(handle, "document.readyState === 'complete' && !!window.__VONU_IPC__") ==
-                                        "true"; })) {
+            if (eventually([&] {
+                    return eval(handle, "document.readyState === 'complete' && !!window.__VONU_IPC__") ==
+                           "true";
+                })) {
                 checks(handle);
             } else {
                 ADD_FAILURE() << "the main page never became ready";
@@ -111,9 +115,9 @@ TEST_F(CoreGroupsIntegration, WindowAndWebviewCommandsAnswerWithTheirShapes) {
         EXPECT_EQ(ok(app, "plugin:window|scale_factor"), 1);
         const auto theme = ok(app, "plugin:window|theme");
         EXPECT_TRUE(theme == "light" || theme == "dark") << theme.dump();
-        for (const char* flag : {"is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_fullscreen",
-                                 "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-                                 "is_visible", "is_focused"}) {
+        for (const char* flag : {"is_always_on_top", "is_closable", "is_decorated", "is_enabled",
+                                 "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
+                                 "is_minimized", "is_resizable", "is_visible", "is_focused"}) {
             EXPECT_TRUE(ok(app, std::string("plugin:window|") + flag).is_boolean()) << flag;
         }
         EXPECT_EQ(ok(app, "plugin:window|is_resizable"), true);
@@ -124,15 +128,18 @@ TEST_F(CoreGroupsIntegration, WindowAndWebviewCommandsAnswerWithTheirShapes) {
         EXPECT_EQ(ok(app, "plugin:webview|webview_position"), (json{{"x", 0}, {"y", 0}}));
         EXPECT_EQ(ok(app, "plugin:webview|webview_size"), (json{{"width", 800}, {"height", 600}}));
         EXPECT_EQ(ok(app, "plugin:webview|create_webview_window",
-                     "{options: {label: 'popout-sweep', url: 'index.html', title: 'Sweep', width: 320, height: 240}}"),
+                     "{options: {label: 'popout-sweep', url: 'index.html', title: 'Sweep', width: 320, "
+                     "height: 240}}"),
                   nullptr);
         ASSERT_TRUE(eventually([&] { return app.get_window("popout-sweep").has_value(); }));
         EXPECT_EQ(app.get_window("popout-sweep")->title().value_or(""), "Sweep");
         const auto webviews = ok(app, "plugin:webview|get_all_webviews");
-        EXPECT_NE(std::ranges::find(webviews, json{{"label", "main"}, {"windowLabel", "main"}}), webviews.end())
-            << webviews.dump();
-        EXPECT_NE(std::ranges::find(webviews, json{{"label", "popout-sweep"}, {"windowLabel", "popout-sweep"}}),
+        EXPECT_NE(std::ranges::find(webviews, json{{"label", "main"}, {"windowLabel", "main"}}),
                   webviews.end())
+            << webviews.dump();
+        EXPECT_NE(
+            std::ranges::find(webviews, json{{"label", "popout-sweep"}, {"windowLabel", "popout-sweep"}}),
+            webviews.end())
             << webviews.dump();
         EXPECT_EQ(ok(app, "plugin:window|is_visible", "{label: 'popout-sweep'}"), true);
         EXPECT_EQ(ok(app, "plugin:window|close", "{label: 'popout-sweep'}"), nullptr);
@@ -143,12 +150,16 @@ TEST_F(CoreGroupsIntegration, WindowAndWebviewCommandsAnswerWithTheirShapes) {
 
 TEST_F(CoreGroupsIntegration, MenusAndTrayIconsAreMadeFromThePage) {
     run_app([](AppHandle app) {
-        const auto item = ok(app, "plugin:menu|new", "{kind: 'MenuItem', options: {id: 'hello', text: 'Hello'}}");
+        const auto item =
+            ok(app, "plugin:menu|new", "{kind: 'MenuItem', options: {id: 'hello', text: 'Hello'}}");
         ASSERT_TRUE(item["rid"].is_number()) << item.dump();
         EXPECT_EQ(item["id"], "hello");
-        const auto check = ok(app, "plugin:menu|new", "{kind: 'Check', options: {text: 'On', checked: true}}");
-        const auto menu = ok(app, "plugin:menu|new", "{kind: 'Menu', options: {items: [" + item["rid"].dump() + "]}}");
-        EXPECT_EQ(ok(app, "plugin:menu|append", "{rid: " + menu["rid"].dump() + ", items: [" + check["rid"].dump() + "]}"),
+        const auto check =
+            ok(app, "plugin:menu|new", "{kind: 'Check', options: {text: 'On', checked: true}}");
+        const auto menu =
+            ok(app, "plugin:menu|new", "{kind: 'Menu', options: {items: [" + item["rid"].dump() + "]}}");
+        EXPECT_EQ(ok(app, "plugin:menu|append",
+                     "{rid: " + menu["rid"].dump() + ", items: [" + check["rid"].dump() + "]}"),
                   nullptr);
         const auto items = ok(app, "plugin:menu|items", "{rid: " + menu["rid"].dump() + "}");
         ASSERT_EQ(items.size(), 2u) << items.dump();
@@ -157,18 +168,22 @@ TEST_F(CoreGroupsIntegration, MenusAndTrayIconsAreMadeFromThePage) {
         EXPECT_EQ(ok(app, "plugin:menu|set_text", "{rid: " + item["rid"].dump() + ", text: 'Bye'}"), nullptr);
         EXPECT_EQ(ok(app, "plugin:menu|text", "{rid: " + item["rid"].dump() + "}"), "Bye");
         EXPECT_EQ(ok(app, "plugin:menu|set_as_window_menu", "{rid: " + menu["rid"].dump() + "}"), nullptr);
-        EXPECT_EQ(ok(app, "plugin:menu|set_as_help_menu_for_nsapp", "{rid: " + menu["rid"].dump() + "}"), nullptr);
+        EXPECT_EQ(ok(app, "plugin:menu|set_as_help_menu_for_nsapp", "{rid: " + menu["rid"].dump() + "}"),
+                  nullptr);
         EXPECT_EQ(ok(app, "plugin:menu|popup", "{rid: " + menu["rid"].dump() + "}"), nullptr);
         EXPECT_TRUE(ok(app, "plugin:menu|create_default")["rid"].is_number());
 
-        const auto image = ok(app, "plugin:image|new", "{rgba: Array(16 * 16 * 4).fill(128), width: 16, height: 16}");
+        const auto image =
+            ok(app, "plugin:image|new", "{rgba: Array(16 * 16 * 4).fill(128), width: 16, height: 16}");
         const auto tray = ok(app, "plugin:tray|new",
                              "{options: {id: 'sweep-tray', tooltip: 'Sweep', icon: " + image.dump() +
                                  ", menu: " + menu["rid"].dump() + "}}");
         EXPECT_EQ(tray["id"], "sweep-tray");
         EXPECT_EQ(ok(app, "plugin:tray|get_by_id", "{id: 'sweep-tray'}"), tray["rid"]);
-        EXPECT_EQ(ok(app, "plugin:tray|set_tooltip", "{rid: " + tray["rid"].dump() + ", tooltip: 'Other'}"), nullptr);
-        EXPECT_EQ(ok(app, "plugin:tray|set_visible", "{rid: " + tray["rid"].dump() + ", visible: true}"), nullptr);
+        EXPECT_EQ(ok(app, "plugin:tray|set_tooltip", "{rid: " + tray["rid"].dump() + ", tooltip: 'Other'}"),
+                  nullptr);
+        EXPECT_EQ(ok(app, "plugin:tray|set_visible", "{rid: " + tray["rid"].dump() + ", visible: true}"),
+                  nullptr);
         EXPECT_EQ(ok(app, "plugin:tray|remove_by_id", "{id: 'sweep-tray'}"), nullptr);
         EXPECT_EQ(ok(app, "plugin:tray|get_by_id", "{id: 'sweep-tray'}"), nullptr);
         EXPECT_EQ(ok(app, "plugin:resources|close", "{rid: " + image.dump() + "}"), nullptr);
@@ -188,9 +203,11 @@ TEST_F(CoreGroupsIntegration, BadArgumentsAreRefusedWithTheShellsText) {
         };
         for (const auto& [command, args] : cases) {
             const auto outcome = page_call(app, command, args);
-            ASSERT_TRUE(outcome.is_object() && outcome["err"].is_string()) << command << " -> " << outcome.dump();
+            ASSERT_TRUE(outcome.is_object() && outcome["err"].is_string())
+                << command << " -> " << outcome.dump();
             EXPECT_TRUE(outcome["err"].get<std::string>().starts_with("invalid args `")) << outcome.dump();
-            EXPECT_NE(outcome["err"].get<std::string>().find("for command `" + command + "`"), std::string::npos)
+            EXPECT_NE(outcome["err"].get<std::string>().find("for command `" + command + "`"),
+                      std::string::npos)
                 << outcome.dump();
         }
         EXPECT_EQ(page_call(app, "plugin:window|is_focused", "{label: 'nowhere'}"),

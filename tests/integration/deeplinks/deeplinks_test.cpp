@@ -27,6 +27,7 @@
 #include "vonu/shell/assets/embedded.hpp"
 #include "vonu/shell/gtk/backend.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
+#include "support/real_app.hpp"
 
 extern char** environ;
 
@@ -34,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vonu::test::eval;
+using vonu::test::page_ready;
 using vonu::shell::AppHandle;
 
 bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 60s) {
@@ -173,18 +176,6 @@ std::optional<pid_t> bus_owner() {
         return std::nullopt;
     }
     return static_cast<pid_t>(std::stol(out.substr(number + 7)));
-}
-
-std::string eval(AppHandle app, const std::string& label, const std::string& script) {
-    auto window = app.get_window(label);
-    if (!window) {
-        return "<no window>";
-    }
-    return window->evaluate(script).value_or("<failed>");
-}
-
-bool page_ready(AppHandle app, const std::string& label) {
-    return eval(app, label, "document.readyState === 'complete' && !!window.__VONU_IPC__") == "true";
 }
 
 // A page-side listener for "deep-link", through the bridge like the page's own code; returns

@@ -19,32 +19,16 @@
 #include "vonu/shell/assets/embedded.hpp"
 #include "vonu/shell/gtk/backend.hpp"
 #include "vonu/shell/plugins/http_opener.hpp"
+#include "support/real_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vonu::test::eval;
+using vonu::test::eventually;
 using nlohmann::json;
 using vonu::shell::AppHandle;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-std::string eval(AppHandle app, const std::string& script) {
-    auto window = app.get_window("main");
-    if (!window) {
-        return "<no window>";
-    }
-    return window->evaluate(script).value_or("<failed>");
-}
 
 // Runs an async function body in the main page and returns {"ok": value} or {"err": reason}.
 json page_run(AppHandle app, const std::string& body) {

@@ -24,41 +24,22 @@
 #include "vonu/shell/assets/embedded.hpp"
 #include "vonu/shell/gtk/backend.hpp"
 #include "vonu/shell/plugins/oauth.hpp"
+#include "support/real_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vonu::test::eval;
+using vonu::test::eventually;
+using vonu::test::page_ready;
 using nlohmann::json;
 using vonu::shell::AppHandle;
 
 constexpr const char* phase_variable = "VONU_PLUGINS_TEST_PHASE";
 
-bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string eval(AppHandle app, const std::string& label, const std::string& script) {
-    auto window = app.get_window(label);
-    if (!window) {
-        return "<no window>";
-    }
-    return window->evaluate(script).value_or("<failed>");
-}
-
-bool page_ready(AppHandle app) {
-    return eval(app, "main", "document.readyState === 'complete' && !!window.__VONU_IPC__") == "true";
 }
 
 // Calls a command from the page of "main" through the bridge and returns {"ok": value} or
