@@ -17,8 +17,8 @@ namespace {
 enum class MenuKind { menu, submenu, item, check, icon, predefined };
 
 constexpr std::pair<MenuKind, std::string_view> kind_names[] = {
-    {MenuKind::menu, "Menu"},  {MenuKind::submenu, "Submenu"}, {MenuKind::item, "MenuItem"},
-    {MenuKind::check, "Check"}, {MenuKind::icon, "Icon"},      {MenuKind::predefined, "Predefined"},
+    {MenuKind::menu, "Menu"},   {MenuKind::submenu, "Submenu"}, {MenuKind::item, "MenuItem"},
+    {MenuKind::check, "Check"}, {MenuKind::icon, "Icon"},       {MenuKind::predefined, "Predefined"},
 };
 
 std::string_view kind_name(MenuKind kind) {
@@ -98,7 +98,8 @@ bool reaches(const std::shared_ptr<MenuNode>& tree, const MenuNode* node) {
     if (tree.get() == node) {
         return true;
     }
-    return std::ranges::any_of(tree->items, [&](const MenuRef& child) { return reaches(child.second, node); });
+    return std::ranges::any_of(tree->items,
+                               [&](const MenuRef& child) { return reaches(child.second, node); });
 }
 
 // Flattens a menu tree into the shell's plain menu: a submenu's items follow its title.
@@ -148,7 +149,8 @@ private:
         if (!node) {
             return std::unexpected(node.error());
         }
-        if (auto kind = args.find("kind"); key == std::string_view("rid") && kind != args.end() && kind->is_string() &&
+        if (auto kind = args.find("kind"); key == std::string_view("rid") && kind != args.end() &&
+                                           kind->is_string() &&
                                            kind->get<std::string>() != kind_name((*node)->kind)) {
             return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is a " +
                         std::string(kind_name((*node)->kind)) + ", not a " + kind->get<std::string>());
@@ -207,7 +209,8 @@ private:
         auto node = std::make_shared<MenuNode>();
         node->kind = kind;
         bool wrong = false;
-        node->id = optional_string(opts, "id", wrong).value_or("menu-item-" + std::to_string(m_shared->next_id++));
+        node->id =
+            optional_string(opts, "id", wrong).value_or("menu-item-" + std::to_string(m_shared->next_id++));
         node->text = optional_string(opts, "text", wrong).value_or("");
         node->accelerator = optional_string(opts, "accelerator", wrong);
         if (wrong) {
@@ -218,16 +221,19 @@ private:
                 return std::unexpected(bad_args(call, "options.accelerator", parsed.error().message));
             }
         }
-        for (const auto& [key, target] : {std::pair{"enabled", &node->enabled}, std::pair{"checked", &node->checked}}) {
+        for (const auto& [key, target] :
+             {std::pair{"enabled", &node->enabled}, std::pair{"checked", &node->checked}}) {
             if (auto it = opts.find(key); it != opts.end() && !it->is_null()) {
                 if (!it->is_boolean()) {
-                    return std::unexpected(bad_args(call, std::string("options.") + key, "expected true or false"));
+                    return std::unexpected(
+                        bad_args(call, std::string("options.") + key, "expected true or false"));
                 }
                 *target = it->get<bool>();
             }
         }
         if (auto icon = opts.find("icon"); icon != opts.end() && icon->is_number_unsigned()) {
-            if (auto image = m_shared->resources->get<detail::RgbaImage>(icon->get<std::uint64_t>()); !image) {
+            if (auto image = m_shared->resources->get<detail::RgbaImage>(icon->get<std::uint64_t>());
+                !image) {
                 return std::unexpected(image.error());
             }
             node->icon = icon->get<std::uint64_t>();
@@ -279,8 +285,9 @@ private:
                      add(MenuKind::predefined, "quit", "Quit")}),
             submenu("edit", "Edit",
                     {add(MenuKind::predefined, "undo", "Undo"), add(MenuKind::predefined, "redo", "Redo"),
-                     add(MenuKind::predefined, "separator", "", true), add(MenuKind::predefined, "cut", "Cut"),
-                     add(MenuKind::predefined, "copy", "Copy"), add(MenuKind::predefined, "paste", "Paste"),
+                     add(MenuKind::predefined, "separator", "", true),
+                     add(MenuKind::predefined, "cut", "Cut"), add(MenuKind::predefined, "copy", "Copy"),
+                     add(MenuKind::predefined, "paste", "Paste"),
                      add(MenuKind::predefined, "select_all", "Select All")}),
             submenu("window", "Window", {add(MenuKind::predefined, "minimize", "Minimize")}),
         };
@@ -297,8 +304,9 @@ private:
         const auto& args = call.args();
         if (command == "new") {
             auto kind_arg = args.find("kind");
-            auto kind = kind_arg != args.end() && kind_arg->is_string() ? kind_from(kind_arg->get<std::string>())
-                                                                          : std::nullopt;
+            auto kind = kind_arg != args.end() && kind_arg->is_string()
+                            ? kind_from(kind_arg->get<std::string>())
+                            : std::nullopt;
             if (!kind) {
                 return std::unexpected(
                     bad_args(call, "kind", "expected Menu, Submenu, MenuItem, Check, Icon or Predefined"));
@@ -345,7 +353,8 @@ private:
             }
             auto items = args.find("items");
             if (items == args.end()) {
-                return std::unexpected(bad_args(call, "items", "expected a menu item or a list of menu items"));
+                return std::unexpected(
+                    bad_args(call, "items", "expected a menu item or a list of menu items"));
             }
             auto refs = item_refs(call, *items, &target);
             if (!refs) {
@@ -360,7 +369,8 @@ private:
                 }
                 at = position->get<std::size_t>();
             }
-            target.items.insert(target.items.begin() + static_cast<std::ptrdiff_t>(at), refs->begin(), refs->end());
+            target.items.insert(target.items.begin() + static_cast<std::ptrdiff_t>(at), refs->begin(),
+                                refs->end());
             return nlohmann::json(nullptr);
         }
         if (command == "remove") {
@@ -482,7 +492,8 @@ private:
             if (!icon->is_number_unsigned()) {
                 return std::unexpected(bad_args(call, "icon", "expected an image resource id or null"));
             }
-            if (auto image = m_shared->resources->get<detail::RgbaImage>(icon->get<std::uint64_t>()); !image) {
+            if (auto image = m_shared->resources->get<detail::RgbaImage>(icon->get<std::uint64_t>());
+                !image) {
                 return std::unexpected(image.error());
             }
             target.icon = icon->get<std::uint64_t>();
@@ -560,6 +571,12 @@ public:
     }
 
 private:
+    static Result<> push(AppHandle& app, const std::string& id, TrayChange change) {
+        auto state = app.state();
+        return state->on_main<void>(
+            [state, id, change = std::move(change)] { return state->backend->update_tray(id, change); });
+    }
+
     // The tray of an id, forgetting ids whose resource the page has closed.
     std::optional<std::uint64_t> rid_of(const std::string& id) {
         auto it = m_shared->trays.find(id);
@@ -583,17 +600,20 @@ private:
         auto record = std::make_shared<TrayRecord>();
         TrayOptions tray;
         bool wrong = false;
-        record->id = optional_string(options, "id", wrong).value_or("tray-" + std::to_string(m_shared->next_id++));
+        record->id =
+            optional_string(options, "id", wrong).value_or("tray-" + std::to_string(m_shared->next_id++));
         record->tooltip = optional_string(options, "tooltip", wrong);
         record->title = optional_string(options, "title", wrong);
         if (wrong) {
             return std::unexpected(bad_args(call, "options", "expected id, tooltip and title as strings"));
         }
-        for (const auto& [key, target] : {std::pair{"iconAsTemplate", &record->icon_as_template},
-                                          std::pair{"showMenuOnLeftClick", &record->show_menu_on_left_click}}) {
+        for (const auto& [key, target] :
+             {std::pair{"iconAsTemplate", &record->icon_as_template},
+              std::pair{"showMenuOnLeftClick", &record->show_menu_on_left_click}}) {
             if (auto it = options.find(key); it != options.end() && !it->is_null()) {
                 if (!it->is_boolean()) {
-                    return std::unexpected(bad_args(call, std::string("options.") + key, "expected true or false"));
+                    return std::unexpected(
+                        bad_args(call, std::string("options.") + key, "expected true or false"));
                 }
                 *target = it->get<bool>();
             }
@@ -602,8 +622,9 @@ private:
             return fail("a tray icon with id `" + record->id + "` already exists");
         }
         if (auto menu = options.find("menu"); menu != options.end() && !menu->is_null()) {
-            auto node = menu->is_number_unsigned() ? m_shared->resources->get<MenuNode>(menu->get<std::uint64_t>())
-                                                   : fail("expected a menu resource id");
+            auto node = menu->is_number_unsigned()
+                            ? m_shared->resources->get<MenuNode>(menu->get<std::uint64_t>())
+                            : fail("expected a menu resource id");
             if (!node) {
                 return std::unexpected(bad_args(call, "options.menu", node.error().message));
             }
@@ -662,7 +683,10 @@ private:
             if (!rid) {
                 return fail("no tray icon with id `" + id->get<std::string>() + "`");
             }
-            // The platform icon stays until the process ends; the page can no longer reach it.
+            // The platform keeps the icon until the process ends; hidden, it is gone for the user.
+            if (auto hidden = push(app, id->get<std::string>(), TrayChange{.visible = false}); !hidden) {
+                return std::unexpected(hidden.error());
+            }
             (void)m_shared->resources->close(*rid);
             m_shared->trays.erase(id->get<std::string>());
             return nlohmann::json(nullptr);
@@ -676,7 +700,8 @@ private:
             return std::unexpected(found.error());
         }
         TrayRecord& record = **found;
-        auto optional_text = [&](const char* key, std::optional<std::string>& target) -> Result<nlohmann::json> {
+        auto optional_text = [&](const char* key,
+                                 std::optional<std::string>& target) -> Result<nlohmann::json> {
             bool wrong = false;
             auto value = optional_string(args, key, wrong);
             if (wrong) {
@@ -693,7 +718,8 @@ private:
             target = it->get<bool>();
             return nlohmann::json(nullptr);
         };
-        auto resource = [&]<class T>(const char* key, std::optional<std::uint64_t>& target) -> Result<nlohmann::json> {
+        auto resource = [&]<class T>(const char* key,
+                                     std::optional<std::uint64_t>& target) -> Result<nlohmann::json> {
             auto it = args.find(key);
             if (it == args.end() || it->is_null()) {
                 target.reset();
@@ -708,23 +734,51 @@ private:
             target = it->get<std::uint64_t>();
             return nlohmann::json(nullptr);
         };
+        // Passes a change on to the platform icon once the record holds it.
+        auto apply = [&](Result<nlohmann::json> recorded, TrayChange change) -> Result<nlohmann::json> {
+            if (!recorded) {
+                return recorded;
+            }
+            if (auto changed = push(app, record.id, change); !changed) {
+                return std::unexpected(changed.error());
+            }
+            return recorded;
+        };
         if (command == "set_icon") {
-            return resource.template operator()<detail::RgbaImage>("icon", record.icon);
+            auto recorded = resource.template operator()<detail::RgbaImage>("icon", record.icon);
+            TrayChange change;
+            if (recorded) {
+                if (record.icon) {
+                    auto image = m_shared->resources->get<detail::RgbaImage>(*record.icon);
+                    record.image = image ? *image : nullptr;
+                } else {
+                    record.image.reset();
+                }
+                const Image& fallback = app.context().tray_image;
+                change.icon =
+                    record.image
+                        ? std::pair{record.image->rgba, record.image->width}
+                        : std::pair{std::vector<std::uint8_t>(fallback.rgba.begin(), fallback.rgba.end()),
+                                    fallback.width};
+            }
+            return apply(std::move(recorded), std::move(change));
         }
         if (command == "set_menu") {
             return resource.template operator()<MenuNode>("menu", record.menu);
         }
-        if (command == "set_tooltip") {
-            return optional_text("tooltip", record.tooltip);
-        }
-        if (command == "set_title") {
-            return optional_text("title", record.title);
+        if (command == "set_tooltip" || command == "set_title") {
+            auto recorded = command == "set_title" ? optional_text("title", record.title)
+                                                   : optional_text("tooltip", record.tooltip);
+            // The protocol has no tooltip of its own here; hosts show the title in its place.
+            return apply(std::move(recorded),
+                         TrayChange{.title = record.title.value_or(record.tooltip.value_or(""))});
         }
         if (command == "set_temp_dir_path") {
             return optional_text("path", record.temp_dir_path);
         }
         if (command == "set_visible") {
-            return flag("visible", record.visible);
+            auto recorded = flag("visible", record.visible);
+            return apply(std::move(recorded), TrayChange{.visible = record.visible});
         }
         if (command == "set_icon_as_template") {
             return flag("asTemplate", record.icon_as_template);

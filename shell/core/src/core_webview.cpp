@@ -39,7 +39,8 @@ Result<WindowConfig> window_record(const std::string& command, const nlohmann::j
     } else if (config.url.find(':') != std::string::npos && config.url.find(':') < config.url.find('/')) {
         return bad("url", "expected a page of the application or an http(s) address");
     }
-    for (const auto& [key, target] : {std::pair{"width", &config.width}, std::pair{"height", &config.height}}) {
+    for (const auto& [key, target] :
+         {std::pair{"width", &config.width}, std::pair{"height", &config.height}}) {
         if (auto it = options.find(key); it != options.end() && !it->is_null()) {
             if (!it->is_number() || it->get<double>() <= 0) {
                 return bad(key, "expected a positive number of pixels");
@@ -47,8 +48,9 @@ Result<WindowConfig> window_record(const std::string& command, const nlohmann::j
             *target = it->get<double>();
         }
     }
-    for (const auto& [key, target] : {std::pair{"minWidth", &config.min_width}, std::pair{"minHeight", &config.min_height},
-                                      std::pair{"x", &config.x}, std::pair{"y", &config.y}}) {
+    for (const auto& [key, target] :
+         {std::pair{"minWidth", &config.min_width}, std::pair{"minHeight", &config.min_height},
+          std::pair{"x", &config.x}, std::pair{"y", &config.y}}) {
         if (auto it = options.find(key); it != options.end() && !it->is_null()) {
             if (!it->is_number()) {
                 return bad(key, "expected a number of pixels");
@@ -87,8 +89,8 @@ public:
         if (command == "create_webview_window") {
             auto options = args.find("options");
             if (options == args.end()) {
-                return call.reject(
-                    nlohmann::json(invalid_args_message(call.command(), "options", "expected a window record")));
+                return call.reject(nlohmann::json(
+                    invalid_args_message(call.command(), "options", "expected a window record")));
             }
             auto config = window_record(call.command(), *options);
             if (!config) {
@@ -103,8 +105,8 @@ public:
         std::string label = call.caller().webview_label;
         if (auto it = args.find("label"); it != args.end() && !it->is_null()) {
             if (!it->is_string()) {
-                return call.reject(
-                    nlohmann::json(invalid_args_message(call.command(), "label", "expected a web view label")));
+                return call.reject(nlohmann::json(
+                    invalid_args_message(call.command(), "label", "expected a web view label")));
             }
             label = it->get<std::string>();
         }
@@ -123,7 +125,8 @@ public:
             }
             auto details = window->details();
             const double scale = details ? details->scale_factor : 1;
-            return call.resolve(nlohmann::json{{"width", size->width * scale}, {"height", size->height * scale}});
+            return call.resolve(
+                nlohmann::json{{"width", size->width * scale}, {"height", size->height * scale}});
         }
         if (command == "internal_toggle_devtools") {
             // Opens the inspector; closing it is left to its own close button.
@@ -138,6 +141,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<Plugin> make_webview_command_group() { return std::make_unique<WebviewPlugin>(); }
+std::unique_ptr<Plugin> make_webview_command_group() {
+    return std::make_unique<WebviewPlugin>();
+}
 
 } // namespace vonu::shell

@@ -8,8 +8,12 @@
 namespace vonu::shell {
 namespace {
 
-nlohmann::json position_json(const Position& position) { return {{"x", position.x}, {"y", position.y}}; }
-nlohmann::json size_json(const Size& size) { return {{"width", size.width}, {"height", size.height}}; }
+nlohmann::json position_json(const Position& position) {
+    return {{"x", position.x}, {"y", position.y}};
+}
+nlohmann::json size_json(const Size& size) {
+    return {{"width", size.width}, {"height", size.height}};
+}
 
 nlohmann::json monitor_json(const Monitor& monitor) {
     nlohmann::json value{{"name", monitor.name},
@@ -25,7 +29,8 @@ nlohmann::json monitor_json(const Monitor& monitor) {
 
 bool contains(const Monitor& monitor, const Position& point) {
     return point.x >= monitor.position.x && point.y >= monitor.position.y &&
-           point.x < monitor.position.x + monitor.size.width && point.y < monitor.position.y + monitor.size.height;
+           point.x < monitor.position.x + monitor.size.width &&
+           point.y < monitor.position.y + monitor.size.height;
 }
 
 // The monitor under a point, or null when the point lies on none.
@@ -52,8 +57,8 @@ public:
             return call.resolve(labels);
         }
         // Questions about the screen, which need no window.
-        if (command == "available_monitors" || command == "primary_monitor" || command == "monitor_from_point" ||
-            command == "cursor_position") {
+        if (command == "available_monitors" || command == "primary_monitor" ||
+            command == "monitor_from_point" || command == "cursor_position") {
             return answer_screen(app, call);
         }
         std::string label = call.caller().window_label;
@@ -106,7 +111,10 @@ public:
             if (!size) {
                 return call.reject(size.error());
             }
-            return call.resolve(nlohmann::json{{"width", size->width}, {"height", size->height}});
+            // The platform counts in logical pixels; the page is answered in physical ones.
+            auto details = window->details();
+            const double scale = details ? details->scale_factor : 1;
+            return call.resolve(size_json({size->width * scale, size->height * scale}));
         }
         if (command == "internal_toggle_maximize") {
             auto details = window->details();
@@ -199,7 +207,8 @@ private:
         }
         if (command == "primary_monitor") {
             auto primary = std::ranges::find_if(*monitors, &Monitor::primary);
-            return call.resolve(primary == monitors->end() ? nlohmann::json(nullptr) : monitor_json(*primary));
+            return call.resolve(primary == monitors->end() ? nlohmann::json(nullptr)
+                                                           : monitor_json(*primary));
         }
         nlohmann::json list = nlohmann::json::array();
         for (const auto& monitor : *monitors) {
@@ -211,6 +220,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Plugin> make_window_command_group() { return std::make_unique<WindowPlugin>(); }
+std::unique_ptr<Plugin> make_window_command_group() {
+    return std::make_unique<WindowPlugin>();
+}
 
 } // namespace vonu::shell

@@ -53,6 +53,7 @@ public:
     Result<WindowDetails> window_details(WindowId id) override;
     Result<std::vector<Monitor>> monitors() override;
     Result<Position> cursor_position() override;
+    Result<> update_tray(const std::string& id, const TrayChange& change) override;
     Result<> popup_menu(WindowId id, const Menu& menu, std::function<void(const std::string&)> activated) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
     Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
@@ -84,6 +85,8 @@ public:
     bool m_keybinder_ready = false;
     // The menu that popped up last; replaced by the next one.
     GObjectPtr<GtkWidget> m_popup;
+    // Counts tray images written after creation, for their file names.
+    std::uint64_t m_tray_images = 0;
 };
 
 } // namespace vonu::shell::gtk

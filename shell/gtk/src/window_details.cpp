@@ -8,8 +8,12 @@
 namespace vonu::shell::gtk {
 namespace {
 
-Position physical(int x, int y, double scale) { return Position{x * scale, y * scale}; }
-Size physical_size(int width, int height, double scale) { return Size{width * scale, height * scale}; }
+Position physical(int x, int y, double scale) {
+    return Position{x * scale, y * scale};
+}
+Size physical_size(int width, int height, double scale) {
+    return Size{width * scale, height * scale};
+}
 
 std::optional<std::string> desktop_theme() {
     GtkSettings* settings = gtk_settings_get_default();
@@ -22,7 +26,8 @@ std::optional<std::string> desktop_theme() {
                  nullptr);
     std::string name = theme_name != nullptr ? theme_name : "";
     g_free(theme_name);
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(name, name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     // Dark variants of a theme carry it in their name ("Adwaita-dark", "Adwaita:dark").
     return prefer_dark != FALSE || name.find("dark") != std::string::npos ? "dark" : "light";
 }
@@ -42,7 +47,9 @@ void on_popup_activate(GtkMenuItem* /*item*/, gpointer data) {
     }
 }
 
-void free_popup_context(gpointer data, GClosure* /*closure*/) { delete static_cast<PopupContext*>(data); }
+void free_popup_context(gpointer data, GClosure* /*closure*/) {
+    delete static_cast<PopupContext*>(data);
+}
 
 } // namespace
 
@@ -105,13 +112,14 @@ Result<std::vector<Monitor>> GtkBackend::monitors() {
         gdk_monitor_get_geometry(monitor, &area);
         gdk_monitor_get_workarea(monitor, &work);
         const char* model = gdk_monitor_get_model(monitor);
-        list.push_back(Monitor{.name = model != nullptr && *model != '\0' ? model : "monitor-" + std::to_string(i),
-                               .position = physical(area.x, area.y, scale),
-                               .size = physical_size(area.width, area.height, scale),
-                               .scale_factor = scale,
-                               .work_position = physical(work.x, work.y, scale),
-                               .work_size = physical_size(work.width, work.height, scale),
-                               .primary = monitor == primary});
+        list.push_back(
+            Monitor{.name = model != nullptr && *model != '\0' ? model : "monitor-" + std::to_string(i),
+                    .position = physical(area.x, area.y, scale),
+                    .size = physical_size(area.width, area.height, scale),
+                    .scale_factor = scale,
+                    .work_position = physical(work.x, work.y, scale),
+                    .work_size = physical_size(work.width, work.height, scale),
+                    .primary = monitor == primary});
     }
     // X servers without RandR name no primary display; the first one stands in for it.
     if (!list.empty() && std::ranges::none_of(list, &Monitor::primary)) {
@@ -135,7 +143,8 @@ Result<Position> GtkBackend::cursor_position() {
     return physical(x, y, scale);
 }
 
-Result<> GtkBackend::popup_menu(WindowId id, const Menu& menu, std::function<void(const std::string&)> activated) {
+Result<> GtkBackend::popup_menu(WindowId id, const Menu& menu,
+                                std::function<void(const std::string&)> activated) {
     auto* record = find(id);
     if (record == nullptr) {
         return fail("the window is gone");
@@ -153,8 +162,8 @@ Result<> GtkBackend::popup_menu(WindowId id, const Menu& menu, std::function<voi
         } else {
             item = gtk_menu_item_new_with_label(entry->text.c_str());
             gtk_widget_set_sensitive(item, entry->enabled ? TRUE : FALSE);
-            g_signal_connect_data(item, "activate", G_CALLBACK(on_popup_activate), new PopupContext{shared, entry->id},
-                                  free_popup_context, GConnectFlags{});
+            g_signal_connect_data(item, "activate", G_CALLBACK(on_popup_activate),
+                                  new PopupContext{shared, entry->id}, free_popup_context, GConnectFlags{});
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
     }

@@ -324,6 +324,22 @@ Result<> HeadlessBackend::create_tray(const TrayOptions& options, TrayEvents eve
     return {};
 }
 
+Result<> HeadlessBackend::update_tray(const std::string& id, const TrayChange& change) {
+    auto it = m_trays.find(id);
+    if (it == m_trays.end()) {
+        return fail("no tray icon with id " + id);
+    }
+    m_log.push_back("tray change " + id);
+    if (change.title) {
+        it->second.options.title = change.title;
+    }
+    it->second.visible = change.visible.value_or(it->second.visible);
+    if (change.icon) {
+        it->second.icon = change.icon->first;
+    }
+    return {};
+}
+
 Result<> HeadlessBackend::register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) {
     if (std::ranges::find(m_held_elsewhere, key) != m_held_elsewhere.end()) {
         return fail("the hot key is held by another program");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core_command_cases.hpp"
 #include "exit_handling.hpp"
 #include "startup.hpp"
 #include "vonu/config/context.hpp"
@@ -95,6 +96,27 @@ protected:
         checker.join();
     }
 };
+
+TEST_F(CoreGroupsIntegration, EveryGrantedCommandAnswersThroughThePage) {
+    run_app([](AppHandle app) {
+        vonu::test::shell::CoreCommandCases cases(
+            [app](const std::string& command, const json& args) { return ok(app, command, args.dump()); });
+        for (const auto& [group, command] : vonu::test::shell::granted_core_commands()) {
+            const std::string key = "plugin:" + group + "|" + command;
+            SCOPED_TRACE(key);
+            cases.ok(key, cases.valid_args(group, command));
+            const json bad = vonu::test::shell::CoreCommandCases::bad_args(group, command);
+            if (bad.is_null()) {
+                continue;
+            }
+            const auto outcome = page_call(app, key, bad.dump());
+            ASSERT_TRUE(outcome.is_object() && outcome["err"].is_string()) << outcome.dump();
+            EXPECT_TRUE(outcome["err"].get<std::string>().starts_with("invalid args `")) << outcome.dump();
+            EXPECT_NE(outcome["err"].get<std::string>().find("for command `" + key + "`"), std::string::npos)
+                << outcome.dump();
+        }
+    });
+}
 
 TEST_F(CoreGroupsIntegration, WindowAndWebviewCommandsAnswerWithTheirShapes) {
     run_app([](AppHandle app) {

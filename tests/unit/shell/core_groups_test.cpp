@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "core_command_cases.hpp"
 #include "vonu/shell/access/built_in.hpp"
 #include "vonu/shell/app.hpp"
 #include "vonu/shell/headless/backend.hpp"
@@ -15,14 +16,7 @@ namespace {
 
 using namespace vonu::shell;
 using nlohmann::json;
-
-// A 1 x 1 PNG image.
-const std::vector<int> tiny_png = {137, 80, 78, 71, 13, 10, 26, 10, 0,  0,   0,   13,  73,  72,  68,  82,  0,  0,
-                                   0,   1,  0,  0,  0,  1,  8,  6,  0,  0,   0,   31,  21,  196, 137, 0,   0,  0,
-                                   13,  73, 68, 65, 84, 120, 156, 99, 16, 80, 48, 248, 15, 0,  2,  4,  1,  96,
-                                   141, 188, 187, 113, 0, 0,  0,  0,  73, 69, 78, 68, 174, 66, 96, 130};
-
-const std::set<std::string> core_groups = {"app", "image", "menu", "path", "resources", "tray", "webview", "window"};
+using vonu::test::shell::granted_core_commands;
 
 struct Reply {
     int status = 0;
@@ -73,180 +67,11 @@ protected:
         return reply.body;
     }
 
-    std::uint64_t image() { return ok("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}); }
-    std::uint64_t menu_item(const std::string& kind, json options) {
-        return ok("plugin:menu|new", {{"kind", kind}, {"options", std::move(options)}})["rid"];
-    }
-    // A menu holding one item with the id "first".
-    std::uint64_t menu() {
-        const auto item = menu_item("MenuItem", {{"id", "first"}, {"text", "First"}});
-        return menu_item("Menu", {{"items", {item}}});
-    }
-    json tray() {
-        return ok("plugin:tray|new", {{"options", {{"id", "tray-" + std::to_string(m_trays++)}}}});
-    }
-
-    // Arguments with which a command must succeed; makes what the command works on first.
-    json valid_args(const std::string& group, const std::string& command) {
-        if (group == "window") {
-            if (command == "close") {
-                return {{"label", "popout-second"}};
-            }
-            if (command == "monitor_from_point") {
-                return {{"x", 10}, {"y", 10}};
-            }
-            return json::object();
-        }
-        if (group == "webview") {
-            if (command == "create_webview_window") {
-                return {{"options", {{"label", "popout-made"}, {"url", "index.html"}, {"width", 300}, {"height", 200}}}};
-            }
-            return json::object();
-        }
-        if (group == "app") {
-            return command.ends_with("listener") ? json{{"event", "changed"}} : json::object();
-        }
-        if (group == "path") {
-            if (command == "resolve_directory") {
-                return {{"directory", 12}};
-            }
-            if (command == "resolve" || command == "join") {
-                return {{"paths", {"/a", "b"}}};
-            }
-            return {{"path", "/a/b.txt"}};
-        }
-        if (group == "image") {
-            if (command == "new") {
-                return {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}};
-            }
-            if (command == "from_bytes") {
-                return {{"bytes", tiny_png}};
-            }
-            if (command == "from_path") {
-                m_png_path = ::testing::TempDir() + "core_groups_tiny.png";
-                std::ofstream file(m_png_path, std::ios::binary);
-                for (int byte : tiny_png) {
-                    file.put(static_cast<char>(byte));
-                }
-                return {{"path", m_png_path}};
-            }
-            return {{"rid", image()}};
-        }
-        if (group == "resources") {
-            return {{"rid", image()}};
-        }
-        if (group == "menu") {
-            if (command == "new") {
-                return {{"kind", "MenuItem"}, {"options", {{"text", "Hi"}}}};
-            }
-            if (command == "create_default") {
-                return json::object();
-            }
-            if (command == "is_checked" || command == "set_checked") {
-                return {{"rid", menu_item("Check", {{"checked", true}})}, {"checked", false}};
-            }
-            if (command == "set_icon") {
-                return {{"rid", menu_item("Icon", json::object())}, {"icon", image()}};
-            }
-            if (command == "text" || command == "set_text" || command == "is_enabled" || command == "set_enabled" ||
-                command == "set_accelerator") {
-                return {{"rid", menu_item("MenuItem", {{"text", "x"}})},
-                        {"text", "y"},
-                        {"enabled", false},
-                        {"accelerator", "CmdOrCtrl+Shift+A"}};
-            }
-            const auto rid = menu();
-            if (command == "append" || command == "prepend" || command == "insert") {
-                return {{"rid", rid}, {"items", {menu_item("MenuItem", json::object())}}, {"position", 1}};
-            }
-            if (command == "remove") {
-                return {{"rid", rid}, {"item", ok("plugin:menu|items", {{"rid", rid}})[0]}};
-            }
-            return {{"rid", rid}, {"position", 0}, {"id", "first"}};
-        }
-        if (group == "tray") {
-            if (command == "new") {
-                return {{"options", {{"id", "fresh"}, {"tooltip", "Tip"}, {"menu", menu()}, {"icon", image()}}}};
-            }
-            const auto made = tray();
-            if (command == "get_by_id" || command == "remove_by_id") {
-                return {{"id", made["id"]}};
-            }
-            return {{"rid", made["rid"]},       {"icon", image()},   {"menu", menu()},    {"tooltip", "t"},
-                    {"title", "T"},             {"path", "/tmp"},    {"visible", false},  {"asTemplate", true},
-                    {"onLeft", false}};
-        }
-        return json::object();
-    }
-
-    // Arguments a command must refuse, or null for a command that takes none.
-    static json bad_args(const std::string& group, const std::string& command) {
-        static const std::set<std::string> without_args = {
-            "window|get_all_windows",  "window|available_monitors", "window|primary_monitor",
-            "window|cursor_position",  "webview|get_all_webviews",  "app|version",
-            "app|name",                "app|identifier",            "app|bundle_type",
-            "app|shell_version",       "menu|create_default"};
-        const std::string key = group + "|" + command;
-        if (without_args.contains(key)) {
-            return nullptr;
-        }
-        if (key == "window|monitor_from_point") {
-            return {{"x", "left"}, {"y", 1}};
-        }
-        if (key == "webview|create_webview_window") {
-            return {{"options", {{"label", 5}}}};
-        }
-        if (group == "window" || group == "webview") {
-            return {{"label", 42}};
-        }
-        if (group == "app") {
-            return {{"event", 5}};
-        }
-        if (group == "path") {
-            if (command == "resolve_directory") {
-                return {{"directory", 0}};
-            }
-            return command == "resolve" || command == "join" ? json{{"paths", "a"}} : json{{"path", 5}};
-        }
-        if (key == "image|new") {
-            return {{"rgba", "pixels"}, {"width", 1}, {"height", 1}};
-        }
-        if (key == "image|from_bytes") {
-            return {{"bytes", "png"}};
-        }
-        if (key == "image|from_path") {
-            return {{"path", 5}};
-        }
-        if (key == "menu|new") {
-            return {{"kind", "Bogus"}};
-        }
-        if (key == "tray|new") {
-            return {{"options", {{"id", 5}}}};
-        }
-        if (key == "tray|get_by_id" || key == "tray|remove_by_id") {
-            return {{"id", 5}};
-        }
-        return {{"rid", "one"}};
-    }
-
     headless::HeadlessBackend* m_backend = nullptr;
     std::optional<App> m_app;
-    int m_trays = 0;
-    std::string m_png_path;
+    vonu::test::shell::CoreCommandCases m_cases{
+        [this](const std::string& command, const json& args) { return ok(command, args); }};
 };
-
-std::vector<std::pair<std::string, std::string>> granted_core_commands() {
-    std::vector<std::pair<std::string, std::string>> commands;
-    for (const auto& [key, grants] : access::make_command_permission_table().allowed_grants) {
-        const std::string text(key);
-        const auto bar = text.find('|');
-        const std::string group = text.substr(7, bar - 7);
-        if (text.starts_with("plugin:") && core_groups.contains(group)) {
-            commands.emplace_back(group, text.substr(bar + 1));
-        }
-    }
-    return commands;
-}
 
 TEST_F(ShellCoreGroups, EveryGrantedCommandAnswersAndRefusesBadArguments) {
     const auto commands = granted_core_commands();
@@ -254,14 +79,19 @@ TEST_F(ShellCoreGroups, EveryGrantedCommandAnswersAndRefusesBadArguments) {
     for (const auto& [group, command] : commands) {
         ++per_group[group];
     }
-    EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 7}, {"image", 5}, {"menu", 22}, {"path", 8},
-                                                       {"resources", 1}, {"tray", 11}, {"webview", 5},
-                                                       {"window", 30}}));
+    EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 7},
+                                                     {"image", 5},
+                                                     {"menu", 22},
+                                                     {"path", 8},
+                                                     {"resources", 1},
+                                                     {"tray", 11},
+                                                     {"webview", 5},
+                                                     {"window", 30}}));
     for (const auto& [group, command] : commands) {
         const std::string key = "plugin:" + group + "|" + command;
         SCOPED_TRACE(key);
-        ok(key, valid_args(group, command));
-        const json bad = bad_args(group, command);
+        ok(key, m_cases.valid_args(group, command));
+        const json bad = vonu::test::shell::CoreCommandCases::bad_args(group, command);
         if (bad.is_null()) {
             continue;
         }
@@ -277,11 +107,12 @@ TEST_F(ShellCoreGroups, EveryGrantedCommandAnswersAndRefusesBadArguments) {
 
 TEST_F(ShellCoreGroups, WindowGettersAnswerInPhysicalPixelsWithMonitors) {
     m_backend->set_cursor_position({30, 40});
-    const json monitor = {{"name", "headless-0"},
-                          {"size", {{"width", 1920}, {"height", 1080}}},
-                          {"position", {{"x", 0}, {"y", 0}}},
-                          {"scaleFactor", 1},
-                          {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1040}}}}}};
+    const json monitor = {
+        {"name", "headless-0"},
+        {"size", {{"width", 1920}, {"height", 1080}}},
+        {"position", {{"x", 0}, {"y", 0}}},
+        {"scaleFactor", 1},
+        {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1040}}}}}};
     EXPECT_EQ(ok("plugin:window|available_monitors", json::object()), json::array({monitor}));
     EXPECT_EQ(ok("plugin:window|primary_monitor", json::object()), monitor);
     EXPECT_EQ(ok("plugin:window|current_monitor", json::object()), monitor);
@@ -304,30 +135,34 @@ TEST_F(ShellCoreGroups, WebviewsFollowWindowsAndNewWindowsKeepTheLabelRules) {
               json::parse(R"([{"label":"main","windowLabel":"main"},
                               {"label":"popout-second","windowLabel":"popout-second"}])"));
     ok("plugin:webview|create_webview_window",
-       {{"options", {{"label", "popout-x"}, {"title", "X"}, {"width", 320}, {"height", 240}, {"visible", false}}}});
+       {{"options",
+         {{"label", "popout-x"}, {"title", "X"}, {"width", 320}, {"height", 240}, {"visible", false}}}});
     auto* made = m_backend->window("popout-x");
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->request.config.title, "X");
     EXPECT_EQ(made->request.config.width, 320);
     EXPECT_FALSE(made->visible);
-    EXPECT_EQ(ok("plugin:webview|webview_size", {{"label", "popout-x"}}), (json{{"width", 320}, {"height", 240}}));
+    EXPECT_EQ(ok("plugin:webview|webview_size", {{"label", "popout-x"}}),
+              (json{{"width", 320}, {"height", 240}}));
     EXPECT_EQ(call("plugin:webview|create_webview_window", {{"options", {{"label", "popout-x"}}}}).body,
               "a window with label `popout-x` already exists");
     EXPECT_EQ(call("plugin:webview|create_webview_window", {{"options", {{"label", "bad label"}}}}).body,
               "Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-    EXPECT_EQ(call("plugin:webview|create_webview_window", {{"options", {{"label", "f"}, {"url", "file:///etc"}}}})
-                  .status,
-              400);
+    EXPECT_EQ(
+        call("plugin:webview|create_webview_window", {{"options", {{"label", "f"}, {"url", "file:///etc"}}}})
+            .status,
+        400);
     ok("plugin:webview|internal_toggle_devtools", json::object());
     EXPECT_TRUE(m_backend->window("main")->devtools_open);
 }
 
 TEST_F(ShellCoreGroups, MenusAreBuiltChangedAndPoppedUpFromThePage) {
-    const auto menu_rid = menu();
-    const auto check = menu_item("Check", {{"id", "c"}, {"text", "Check"}});
-    const auto separator = menu_item("Predefined", {{"item", "Separator"}});
+    const auto menu_rid = m_cases.menu();
+    const auto check = m_cases.menu_item("Check", {{"id", "c"}, {"text", "Check"}});
+    const auto separator = m_cases.menu_item("Predefined", {{"item", "Separator"}});
     ok("plugin:menu|append", {{"rid", menu_rid}, {"items", {check, separator}}});
-    ok("plugin:menu|prepend", {{"rid", menu_rid}, {"items", menu_item("MenuItem", {{"id", "zero"}})}});
+    ok("plugin:menu|prepend",
+       {{"rid", menu_rid}, {"items", m_cases.menu_item("MenuItem", {{"id", "zero"}})}});
     auto items = ok("plugin:menu|items", {{"rid", menu_rid}});
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0]["id"], "zero");
@@ -337,14 +172,16 @@ TEST_F(ShellCoreGroups, MenusAreBuiltChangedAndPoppedUpFromThePage) {
     EXPECT_EQ(ok("plugin:menu|remove_at", {{"rid", menu_rid}, {"position", 9}}), nullptr);
     ok("plugin:menu|set_checked", {{"rid", check}, {"checked", true}});
     EXPECT_EQ(ok("plugin:menu|is_checked", {{"rid", check}}), true);
-    EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", menu_rid}}).body, "only check items have a checked state");
+    EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", menu_rid}}).body,
+              "only check items have a checked state");
     EXPECT_EQ(call("plugin:menu|append", {{"rid", menu_rid}, {"items", {menu_rid}}}).body,
               "a menu cannot be an item of another menu; use a submenu");
-    auto submenu = menu_item("Submenu", {{"text", "More"}});
+    auto submenu = m_cases.menu_item("Submenu", {{"text", "More"}});
     ok("plugin:menu|append", {{"rid", menu_rid}, {"items", {submenu}}});
     EXPECT_EQ(call("plugin:menu|append", {{"rid", submenu}, {"items", {submenu}}}).body,
               "a menu item cannot be placed inside itself");
-    EXPECT_EQ(call("plugin:menu|set_accelerator", {{"rid", check}, {"accelerator", "Ctrl+Nope+"}}).status, 400);
+    EXPECT_EQ(call("plugin:menu|set_accelerator", {{"rid", check}, {"accelerator", "Ctrl+Nope+"}}).status,
+              400);
 
     ok("plugin:menu|popup", {{"rid", menu_rid}});
     ASSERT_TRUE(m_backend->popped_up_menu());
@@ -353,7 +190,7 @@ TEST_F(ShellCoreGroups, MenusAreBuiltChangedAndPoppedUpFromThePage) {
     EXPECT_EQ(m_backend->popped_up_menu()->entries[2]->kind, MenuItem::Kind::separator);
 
     EXPECT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", menu_rid}}), nullptr);
-    const auto other = menu();
+    const auto other = m_cases.menu();
     EXPECT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", other}})["rid"], menu_rid);
     ok("plugin:resources|close", {{"rid", check}});
     EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", check}}).body,
@@ -361,7 +198,8 @@ TEST_F(ShellCoreGroups, MenusAreBuiltChangedAndPoppedUpFromThePage) {
 }
 
 TEST_F(ShellCoreGroups, TrayIconsAreMadeFoundAndRemovedById) {
-    const auto made = ok("plugin:tray|new", {{"options", {{"id", "status"}, {"title", "Vonu"}, {"menu", menu()}}}});
+    const auto made =
+        ok("plugin:tray|new", {{"options", {{"id", "status"}, {"title", "Vonu"}, {"menu", m_cases.menu()}}}});
     ASSERT_TRUE(m_backend->trays().contains("status"));
     EXPECT_EQ(m_backend->trays()["status"].options.title, "Vonu");
     EXPECT_EQ(m_backend->trays()["status"].options.menu.entries.size(), 1u);
@@ -369,7 +207,15 @@ TEST_F(ShellCoreGroups, TrayIconsAreMadeFoundAndRemovedById) {
     EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "status"}}), made["rid"]);
     EXPECT_EQ(call("plugin:tray|new", {{"options", {{"id", "status"}}}}).body,
               "a tray icon with id `status` already exists");
+    ok("plugin:tray|set_title", {{"rid", made["rid"]}, {"title", "Busy"}});
+    EXPECT_EQ(m_backend->trays()["status"].options.title, "Busy");
+    ok("plugin:tray|set_icon", {{"rid", made["rid"]}, {"icon", m_cases.image()}});
+    EXPECT_EQ(m_backend->trays()["status"].icon, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    ok("plugin:tray|set_visible", {{"rid", made["rid"]}, {"visible", false}});
+    EXPECT_FALSE(m_backend->trays()["status"].visible);
+    ok("plugin:tray|set_visible", {{"rid", made["rid"]}, {"visible", true}});
     ok("plugin:tray|remove_by_id", {{"id", "status"}});
+    EXPECT_FALSE(m_backend->trays()["status"].visible);
     EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "status"}}), nullptr);
     EXPECT_EQ(call("plugin:tray|set_title", {{"rid", made["rid"]}, {"title", "x"}}).status, 400);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vonu/shell/config.hpp"
@@ -143,6 +144,14 @@ struct BackendOptions {
     SchemeHandlers schemes;
 };
 
+// Changes to a tray icon made earlier; unset members stay as they are.
+struct TrayChange {
+    std::optional<std::string> title;
+    std::optional<bool> visible;
+    // 8-bit RGBA pixels and their width (the height follows).
+    std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> icon;
+};
+
 struct CreateWindow {
     WindowConfig config;
     // The address the web view loads.
@@ -199,6 +208,9 @@ public:
     virtual Result<std::vector<Monitor>> monitors() { return fail("monitors are not supported"); }
     // The pointer's position on the screen, physical pixels.
     virtual Result<Position> cursor_position() { return fail("the cursor position is not supported"); }
+    virtual Result<> update_tray(const std::string& /*id*/, const TrayChange& /*change*/) {
+        return fail("tray icons cannot be changed here");
+    }
     // Shows a menu at the pointer over the window; `activated` gets the id of a chosen item.
     virtual Result<> popup_menu(WindowId /*id*/, const Menu& /*menu*/,
                                 std::function<void(const std::string&)> /*activated*/) {

@@ -57,6 +57,7 @@ public:
     Result<WindowDetails> window_details(WindowId id) override;
     Result<std::vector<Monitor>> monitors() override;
     Result<Position> cursor_position() override;
+    Result<> update_tray(const std::string& id, const TrayChange& change) override;
     Result<> popup_menu(WindowId id, const Menu& menu, std::function<void(const std::string&)> activated) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
     Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
@@ -98,6 +99,9 @@ public:
     struct Tray {
         TrayOptions options;
         TrayEvents events;
+        bool visible = true;
+        // The pixels of the last icon change.
+        std::vector<std::uint8_t> icon;
     };
     std::map<std::string, Tray>& trays() { return m_trays; }
     void fail_trays(bool fail) { m_fail_trays = fail; }
