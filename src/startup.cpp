@@ -22,6 +22,7 @@
 #include "vonu/shell/assets/embedded.hpp"
 #include "vonu/shell/gtk/backend.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
+#include "vonu/shell/plugins/process_arguments.hpp"
 
 #include "crash_reporting.hpp"
 
@@ -64,23 +65,8 @@ void add(shell::Builder& builder, std::unique_ptr<shell::Plugin> plugin) {
     }
 }
 
-// The original command line, for a restart.
-std::vector<std::string> command_line() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i] == '\0') {
-            args.push_back(all.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return args;
-}
-
 [[noreturn]] void restart_process() {
-    auto args = command_line();
+    auto args = shell::plugins::process_arguments();
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());

@@ -11,47 +11,20 @@
 #include "vonu/config/context.hpp"
 #include "vonu/shell/assets/embedded.hpp"
 #include "vonu/shell/gtk/backend.hpp"
+#include "support/real_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vonu::test::eval;
+using vonu::test::eventually;
 using nlohmann::json;
 using vonu::shell::AppHandle;
-
-bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-std::string eval(AppHandle app, const std::string& script) {
-    auto window = app.get_window("main");
-    if (!window) {
-        return "<no window>";
-    }
-    return window->evaluate(script).value_or("<failed>");
-}
 
 // Calls a command from the page in "main" and waits for its outcome: {"ok": value} or
 // {"err": text}. `args` is a script expression.
 json page_call(AppHandle app, const std::string& command, const std::string& args) {
-    static int next = 0;
-    const std::string name = "r" + std::to_string(next++);
-    eval(app, "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " +
-                  args + ").then(v => window.__result['" + name + "'] = {ok: v}, e => window.__result['" +
-                  name + "'] = {err: e}), 0)");
-    std::string value;
-    eventually([&] {
-        value = eval(app, "JSON.stringify((window.__result || {})['" + name + "'] || null)");
-        return value != "\"null\"" && value != "<failed>";
-    });
-    auto text = json::parse(value, nullptr, false);
-    return text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json(value);
+    return vonu::test::page_call(app, "main", command, args);
 }
 
 json ok(AppHandle app, const std::string& command, const std::string& args = "{}") {
@@ -74,27 +47,7 @@ bool is_monitor(const json& value) {
 
 class CoreGroupsIntegration : public ::testing::Test {
 protected:
-    void run_app(const std::function<void(AppHandle)>& checks) {
-        auto builder = vonu::app::make_builder();
-        auto context = vonu::app::create_context_on_thread(
-            [] { return vonu::config::build_app_context(vonu::shell::assets::embedded_asset_table()); });
-        auto app = builder.build(std::move(context), vonu::shell::gtk::make_backend());
-        ASSERT_TRUE(app) << app.error().message;
-        auto handle = app->handle();
-        std::thread checker([&] {
-            if (eventually([&] {
-                    return eval(handle, "document.readyState === 'complete' && !!window.__VONU_IPC__") ==
-                           "true";
-                })) {
-                checks(handle);
-            } else {
-                ADD_FAILURE() << "the main page never became ready";
-            }
-            handle.exit(0);
-        });
-        EXPECT_EQ(app->run(vonu::app::handle_run_event), 0);
-        checker.join();
-    }
+    static void run_app(const std::function<void(AppHandle)>& checks) { vonu::test::run_real_app(checks); }
 };
 
 TEST_F(CoreGroupsIntegration, EveryGrantedCommandAnswersThroughThePage) {

@@ -34,7 +34,7 @@ inline bool eventually(const std::function<bool()>& probe, std::chrono::seconds 
 }
 
 // The value of a script in a window's page as JSON text.
-inline std::string eval(shell::AppHandle app, const std::string& label, const std::string& script) {
+inline std::string eval(::vonu::shell::AppHandle app, const std::string& label, const std::string& script) {
     auto window = app.get_window(label);
     if (!window) {
         return "<no window>";
@@ -42,23 +42,26 @@ inline std::string eval(shell::AppHandle app, const std::string& label, const st
     return window->evaluate(script).value_or("<failed>");
 }
 
-inline std::string eval(shell::AppHandle app, const std::string& script) { return eval(app, "main", script); }
+inline std::string eval(::vonu::shell::AppHandle app, const std::string& script) {
+    return eval(app, "main", script);
+}
 
 // The page has loaded and has the bridge.
-inline bool page_ready(shell::AppHandle app, const std::string& label = "main") {
+inline bool page_ready(::vonu::shell::AppHandle app, const std::string& label = "main") {
     return eval(app, label, "document.readyState === 'complete' && !!window.__VONU_IPC__") == "true";
 }
 
 // Calls a command through the bridge of a page; {"ok": value}, {"err": value} or
 // {"timeout": true}.
-inline nlohmann::json page_call(shell::AppHandle app, const std::string& label, const std::string& command,
-                                const std::string& args_js, std::chrono::seconds limit = 30s) {
+inline nlohmann::json page_call(::vonu::shell::AppHandle app, const std::string& label,
+                                const std::string& command, const std::string& args_js,
+                                std::chrono::seconds limit = 30s) {
     static std::atomic<int> counter{0};
     const std::string name = "r" + std::to_string(++counter);
     eval(app, label,
-         "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " + args_js +
-             ").then(v => window.__result['" + name + "'] = {ok: v === undefined ? null : v}, e => window.__result['" +
-             name + "'] = {err: e}), 0)");
+         "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " +
+             args_js + ").then(v => window.__result['" + name +
+             "'] = {ok: v === undefined ? null : v}, e => window.__result['" + name + "'] = {err: e}), 0)");
     std::string value;
     const bool answered = eventually(
         [&] {
@@ -75,28 +78,29 @@ inline nlohmann::json page_call(shell::AppHandle app, const std::string& label, 
 
 struct RealAppOptions {
     // Changes the product's builder before the build (a test's own plugin options).
-    std::function<void(shell::Builder&)> adjust;
+    std::function<void(::vonu::shell::Builder&)> adjust;
     // Makes the context; the product's own by default.
-    std::function<shell::AppContext()> context;
+    std::function<::vonu::shell::AppContext()> context;
     // When the checks may start; the main page ready by default.
-    std::function<bool(shell::AppHandle)> ready;
+    std::function<bool(::vonu::shell::AppHandle)> ready;
 };
 
 // Builds and runs the product's app in this process; `checks` runs on a thread of its own once
 // the app is ready, then the app is asked to exit with 0.
-inline void run_real_app(const std::function<void(shell::AppHandle)>& checks, RealAppOptions options = {}) {
-    auto builder = app::make_builder();
+inline void run_real_app(const std::function<void(::vonu::shell::AppHandle)>& checks,
+                         RealAppOptions options = {}) {
+    auto builder = ::vonu::app::make_builder();
     if (options.adjust) {
         options.adjust(builder);
     }
     auto make_context = options.context ? options.context : [] {
-        return config::build_app_context(shell::assets::embedded_asset_table());
+        return ::vonu::config::build_app_context(::vonu::shell::assets::embedded_asset_table());
     };
-    auto context = app::create_context_on_thread(make_context);
-    auto built = builder.build(std::move(context), shell::gtk::make_backend());
+    auto context = ::vonu::app::create_context_on_thread(make_context);
+    auto built = builder.build(std::move(context), ::vonu::shell::gtk::make_backend());
     ASSERT_TRUE(built) << built.error().message;
     auto handle = built->handle();
-    auto ready = options.ready ? options.ready : [](shell::AppHandle app) { return page_ready(app); };
+    auto ready = options.ready ? options.ready : [](::vonu::shell::AppHandle app) { return page_ready(app); };
     std::thread checker([&] {
         if (eventually([&] { return ready(handle); })) {
             checks(handle);
@@ -105,7 +109,7 @@ inline void run_real_app(const std::function<void(shell::AppHandle)>& checks, Re
         }
         handle.exit(0);
     });
-    EXPECT_EQ(built->run(app::handle_run_event), 0);
+    EXPECT_EQ(built->run(::vonu::app::handle_run_event), 0);
     checker.join();
 }
 
