@@ -1,7 +1,9 @@
 // The pop-out window, the page bridge, events and the hot key on real GTK/WebKitGTK windows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 #include "support/real_app.hpp"
 
@@ -60,6 +62,62 @@ TEST_F(WindowsIntegration, HotKeyTellsEveryPageAndTogglesThePopout) {
         ASSERT_EQ(std::system("xdotool key super+shift+a"), 0);
         EXPECT_TRUE(eventually([&] { return !popout.is_visible().value_or(true); }));
     });
+}
+
+// The output of a command.
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Chooses an item of the tray menu through the menu the tray exports on the session bus, as a
+// tray host does for a user's click.
+bool choose_tray_item(const std::string& label) {
+    const auto items = command_output(
+        "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+        "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+    std::smatch bus;
+    if (!std::regex_search(items, bus, std::regex("'(:[0-9.]+)"))) {
+        return false;
+    }
+    const std::string menu = "gdbus call --session --dest " + bus[1].str() +
+                             " --object-path /org/ayatana/NotificationItem/main_tray/Menu --method ";
+    const auto layout = command_output(menu + "com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch item;
+    if (!std::regex_search(layout, item, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>"))) {
+        return false;
+    }
+    return std::system((menu + "com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0 >/dev/null")
+                           .c_str()) == 0;
+}
+
+TEST_F(WindowsIntegration, TraySettingsShowsMainAndTellsEveryPage) {
+    // A tray host's registry on this test's private bus.
+    const std::string watcher = command_output("status-notifier-watcher >/dev/null 2>&1 & echo $!");
+    ASSERT_FALSE(watcher.empty());
+    ASSERT_TRUE(eventually([] {
+        return command_output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                              "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
+                   .find("true") != std::string::npos;
+    }));
+    run_app([](AppHandle app) {
+        eval(app, "main",
+             "(window.__events = [], window.__VONU_IPC__.invoke('plugin:event|listen', {event: 'tray-click', "
+             "handler: window.__VONU_IPC__.registerCallback(m => window.__events.push(m.payload))}), 0)");
+        auto main = *app.get_window("main");
+        ASSERT_TRUE(main.hide());
+        ASSERT_TRUE(eventually([] { return choose_tray_item("Settings\u2026"); }));
+        EXPECT_TRUE(eventually([&] { return eval(app, "main", "JSON.stringify(window.__events)") == R"("[\"settings\"]")"; }));
+        EXPECT_TRUE(eventually([&] { return main.is_visible().value_or(false); }));
+    });
+    (void)std::system(("kill " + watcher).c_str());
 }
 
 TEST_F(WindowsIntegration, ClosingMainHidesItAndTheProcessLivesOn) {
