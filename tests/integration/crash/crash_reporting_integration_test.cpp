@@ -2,6 +2,7 @@
 // as the application does and reports to an ingest server on loopback.
 
 #include "test_http_server.hpp"
+#include "../../unit/crash/test_support.hpp"
 
 #include <vonu/build_settings.hpp>
 #include <vonu/crash/envelope.hpp>
@@ -26,31 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using crash_test::TempDir;
 using crash_test::TestHttpServer;
 using nlohmann::json;
 
 constexpr const char* public_key = "0123456789abcdef0123456789abcdef";
 // Only a guard against hangs; the probes normally finish in well under a second.
 constexpr auto probe_hang_guard = 30s;
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        m_path = std::filesystem::temp_directory_path() / ("vonu-crash-it-" + std::to_string(random()));
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 std::string dsn_for(const TestHttpServer& server, const std::string& project = "42") {
     return "http://" + std::string(public_key) + "@127.0.0.1:" + std::to_string(server.port()) + "/" +
