@@ -52,6 +52,8 @@ struct MenuNode {
 struct TrayRecord {
     std::string id;
     std::optional<std::uint64_t> menu;
+    // The tree behind `menu`, kept so that the icon's menu follows changes to it.
+    std::shared_ptr<MenuNode> menu_node;
     std::optional<std::uint64_t> icon;
     std::optional<std::string> tooltip;
     std::optional<std::string> title;
@@ -63,15 +65,28 @@ struct TrayRecord {
     std::shared_ptr<detail::RgbaImage> image;
 };
 
+// A menu drawn as a window's or the app's menu bar; the tree is held so that a bar keeps
+// following it when the page closes its resource.
+struct AttachedMenu {
+    std::uint64_t rid = 0;
+    std::shared_ptr<MenuNode> node;
+    // The window the bar was drawn in; a later window of the same label has no bar of its own.
+    WindowId window = 0;
+};
+
 // What both groups share: the table, the lock over the menu trees and the attached menus.
 struct MenuShared {
     std::shared_ptr<ResourceTable> resources;
     std::mutex mutex;
     std::uint64_t next_id = 1;
-    std::optional<std::uint64_t> app_menu;
-    std::map<std::string, std::uint64_t> window_menus;
+    std::optional<AttachedMenu> app_menu;
+    std::map<std::string, AttachedMenu> window_menus;
     std::map<std::string, std::uint64_t> trays;
 };
+
+// Platform drawing found under the lock and done once it is released: an item's handler takes
+// the lock too.
+using Drawing = std::vector<std::function<void()>>;
 
 nlohmann::json descriptor(const MenuRef& ref) {
     return {{"rid", ref.first}, {"id", ref.second->id}, {"kind", kind_name(ref.second->kind)}};
@@ -102,26 +117,148 @@ bool reaches(const std::shared_ptr<MenuNode>& tree, const MenuNode* node) {
                                [&](const MenuRef& child) { return reaches(child.second, node); });
 }
 
-// Flattens a menu tree into the shell's plain menu: a submenu's items follow its title.
-void flatten(const MenuNode& node, Menu& out) {
+std::vector<MenuEntry> snapshot_entries(const MenuNode& node) {
+    std::vector<MenuEntry> entries;
     for (const auto& [rid, child] : node.items) {
         if (child->separator) {
-            out.entries.push_back(make_separator());
+            entries.push_back(make_separator());
             continue;
         }
-        auto item = make_menu_item(child->id, child->text, child->accelerator);
+        if (child->kind == MenuKind::submenu) {
+            auto submenu =
+                std::make_shared<MenuItem>(*make_submenu(child->id, child->text, snapshot_entries(*child)));
+            submenu->enabled = child->enabled;
+            entries.push_back(std::move(submenu));
+            continue;
+        }
+        auto make = [&](std::optional<std::string> accelerator) {
+            return child->kind == MenuKind::check
+                       ? make_check_item(child->id, child->text, child->checked, std::move(accelerator))
+                       : make_menu_item(child->id, child->text, std::move(accelerator));
+        };
+        // An accelerator that no longer parses costs the item its shortcut, not its place.
+        auto item = make(child->accelerator);
         if (!item) {
-            item = make_menu_item(child->id, child->text, std::nullopt);
+            item = make(std::nullopt);
         }
         if (item) {
             auto copy = std::make_shared<MenuItem>(**item);
-            copy->enabled = child->enabled && child->kind != MenuKind::submenu;
-            out.entries.push_back(std::move(copy));
-        }
-        if (child->kind == MenuKind::submenu) {
-            flatten(*child, out);
+            copy->enabled = child->enabled;
+            entries.push_back(std::move(copy));
         }
     }
+    return entries;
+}
+
+// The platform's copy of a menu tree as it stands now, submenus nested.
+Menu snapshot(const MenuNode& root) {
+    return Menu{.entries = snapshot_entries(root)};
+}
+
+// Check items under `root` with this id; a user's click has already flipped them on screen.
+std::vector<MenuNode*> checks_with_id(MenuNode& root, const std::string& id) {
+    std::vector<MenuNode*> found;
+    for (const auto& [rid, child] : root.items) {
+        if (child->kind == MenuKind::check && child->id == id &&
+            std::ranges::find(found, child.get()) == found.end()) {
+            found.push_back(child.get());
+        }
+        for (auto* below : checks_with_id(*child, id)) {
+            if (std::ranges::find(found, below) == found.end()) {
+                found.push_back(below);
+            }
+        }
+    }
+    return found;
+}
+
+Drawing redraw(const std::shared_ptr<MenuShared>& shared, const std::shared_ptr<detail::AppState>& state,
+               const MenuNode* changed);
+
+// What a chosen item does wherever the menu is drawn: the tree's check items follow the click,
+// and every page gets the item's id as "menu-event".
+MenuActivated activation(const std::shared_ptr<MenuShared>& shared,
+                         const std::shared_ptr<detail::AppState>& state,
+                         std::function<std::shared_ptr<MenuNode>()> root) {
+    std::weak_ptr<MenuShared> weak_shared = shared;
+    std::weak_ptr<detail::AppState> weak_state = state;
+    return [weak_shared, weak_state, root = std::move(root)](const std::string& item) {
+        auto app = weak_state.lock();
+        if (!app) {
+            return;
+        }
+        if (auto menus = weak_shared.lock()) {
+            Drawing drawing;
+            {
+                std::lock_guard lock(menus->mutex);
+                if (auto tree = root()) {
+                    for (auto* check : checks_with_id(*tree, item)) {
+                        check->checked = !check->checked;
+                        auto more = redraw(menus, app, check);
+                        drawing.insert(drawing.end(), more.begin(), more.end());
+                    }
+                }
+            }
+            // Not inside the item's own signal: redrawing replaces the widget that sent it.
+            if (!drawing.empty()) {
+                app->backend->post([drawing = std::move(drawing)] {
+                    for (const auto& draw : drawing) {
+                        draw();
+                    }
+                });
+            }
+        }
+        (void)app->handle().emit("menu-event", nlohmann::json(item));
+    };
+}
+
+std::function<void()> draw_window_menu(const std::shared_ptr<MenuShared>& shared,
+                                       const std::shared_ptr<detail::AppState>& state,
+                                       const AttachedMenu& attached) {
+    auto activated = activation(shared, state, [node = attached.node] { return node; });
+    return [state, id = attached.window, menu = snapshot(*attached.node), activated] {
+        (void)state->on_main<void>(
+            [state, id, menu, activated] { return state->backend->set_window_menu(id, menu, activated); });
+    };
+}
+
+std::function<void()> draw_app_menu(const std::shared_ptr<MenuShared>& shared,
+                                    const std::shared_ptr<detail::AppState>& state,
+                                    const AttachedMenu& attached) {
+    auto activated = activation(shared, state, [node = attached.node] { return node; });
+    return [state, menu = snapshot(*attached.node), activated] {
+        (void)state->on_main<void>(
+            [state, menu, activated] { return state->backend->set_app_menu(menu, activated); });
+    };
+}
+
+// Under the lock: the drawing that brings every bar and tray menu showing `changed` up to date.
+Drawing redraw(const std::shared_ptr<MenuShared>& shared, const std::shared_ptr<detail::AppState>& state,
+               const MenuNode* changed) {
+    Drawing drawing;
+    for (auto it = shared->window_menus.begin(); it != shared->window_menus.end();) {
+        if (state->window_id(it->first) != it->second.window) {
+            it = shared->window_menus.erase(it);
+            continue;
+        }
+        if (reaches(it->second.node, changed)) {
+            drawing.push_back(draw_window_menu(shared, state, it->second));
+        }
+        ++it;
+    }
+    if (shared->app_menu && reaches(shared->app_menu->node, changed)) {
+        drawing.push_back(draw_app_menu(shared, state, *shared->app_menu));
+    }
+    for (const auto& [id, rid] : shared->trays) {
+        auto record = shared->resources->get<TrayRecord>(rid);
+        if (record && (*record)->menu_node && reaches((*record)->menu_node, changed)) {
+            drawing.push_back([state, id, menu = snapshot(*(*record)->menu_node)] {
+                (void)state->on_main<void>(
+                    [state, id, menu] { return state->backend->update_tray(id, TrayChange{.menu = menu}); });
+            });
+        }
+    }
+    return drawing;
 }
 
 class MenuPlugin final : public Plugin {
@@ -130,8 +267,24 @@ public:
     std::string_view name() const override { return "menu"; }
 
     void invoke(AppHandle app, Invocation call) override {
+        Drawing drawing;
         std::unique_lock lock(m_shared->mutex);
-        auto answer = run(app, call, lock);
+        auto answer = run(app, call, lock, drawing);
+        static constexpr std::string_view changes[] = {"append",      "prepend",         "insert",
+                                                       "remove",      "remove_at",       "set_text",
+                                                       "set_enabled", "set_accelerator", "set_checked"};
+        if (answer && lock.owns_lock() &&
+            std::ranges::find(changes, call.command_name()) != std::end(changes)) {
+            if (auto node = m_shared->resources->get<MenuNode>(call.args()["rid"].get<std::uint64_t>())) {
+                drawing = redraw(m_shared, app.state(), node->get());
+            }
+        }
+        if (lock.owns_lock()) {
+            lock.unlock();
+        }
+        for (const auto& draw : drawing) {
+            draw();
+        }
         if (!answer) {
             return call.reject(answer.error());
         }
@@ -299,7 +452,8 @@ private:
         return label ? label : std::optional(call.caller().window_label);
     }
 
-    Result<nlohmann::json> run(AppHandle& app, Invocation& call, std::unique_lock<std::mutex>& lock) {
+    Result<nlohmann::json> run(AppHandle& app, Invocation& call, std::unique_lock<std::mutex>& lock,
+                               Drawing& drawing) {
         const auto command = call.command_name();
         const auto& args = call.args();
         if (command == "new") {
@@ -503,22 +657,31 @@ private:
             if (target.kind != MenuKind::menu) {
                 return fail("only a menu can be a window's menu");
             }
+            // Here menus live in the windows: the app menu is the bar of every window that has no
+            // window menu of its own.
+            const auto state = app.state();
             if (command == "set_as_app_menu") {
-                return previous_json(std::exchange(m_shared->app_menu, rid));
+                auto previous = std::exchange(m_shared->app_menu, AttachedMenu{.rid = rid, .node = *node});
+                drawing.push_back(draw_app_menu(m_shared, state, *m_shared->app_menu));
+                return previous_json(previous ? std::optional(previous->rid) : std::nullopt);
             }
             bool wrong = false;
             auto label = window_arg(call, wrong);
             if (wrong) {
                 return std::unexpected(bad_args(call, "window", "expected a window label"));
             }
-            if (!app.get_window(*label)) {
+            auto window = state->window_id(*label);
+            if (!window) {
                 return fail("window not found: " + *label);
             }
             std::optional<std::uint64_t> previous;
-            if (auto it = m_shared->window_menus.find(*label); it != m_shared->window_menus.end()) {
-                previous = it->second;
+            if (auto it = m_shared->window_menus.find(*label);
+                it != m_shared->window_menus.end() && it->second.window == *window) {
+                previous = it->second.rid;
             }
-            m_shared->window_menus[*label] = rid;
+            const auto& attached = m_shared->window_menus[*label] =
+                AttachedMenu{.rid = rid, .node = *node, .window = *window};
+            drawing.push_back(draw_window_menu(m_shared, state, attached));
             return previous_json(previous);
         }
         if (command == "popup") {
@@ -530,21 +693,16 @@ private:
             if (wrong) {
                 return std::unexpected(bad_args(call, "window", "expected a window label"));
             }
-            Menu menu;
-            flatten(target, menu);
-            lock.unlock();
+            Menu menu = snapshot(target);
             auto state = app.state();
-            auto weak = std::weak_ptr<detail::AppState>(state);
-            auto shown = state->on_main<void>([state, weak, label = *label, menu]() -> Result<> {
+            auto activated = activation(m_shared, state, [node = *node] { return node; });
+            lock.unlock();
+            auto shown = state->on_main<void>([state, activated, label = *label, menu]() -> Result<> {
                 auto id = state->window_id(label);
                 if (!id) {
                     return fail("window not found: " + label);
                 }
-                return state->backend->popup_menu(*id, menu, [weak](const std::string& item) {
-                    if (auto s = weak.lock()) {
-                        (void)s->handle().emit("menu-event", nlohmann::json(item));
-                    }
-                });
+                return state->backend->popup_menu(*id, menu, activated);
             });
             if (!shown) {
                 return std::unexpected(shown.error());
@@ -629,7 +787,8 @@ private:
                 return std::unexpected(bad_args(call, "options.menu", node.error().message));
             }
             record->menu = menu->get<std::uint64_t>();
-            flatten(**node, tray.menu);
+            record->menu_node = *node;
+            tray.menu = snapshot(**node);
         }
         tray.icon = app.context().tray_image;
         if (auto icon = options.find("icon"); icon != options.end() && !icon->is_null()) {
@@ -648,13 +807,13 @@ private:
         tray.title = record->title;
         tray.icon_as_template = record->icon_as_template;
         tray.show_menu_on_left_click = record->show_menu_on_left_click;
-        std::weak_ptr<detail::AppState> weak = app.state();
-        TrayEvents events{.menu_event =
-                              [weak](const std::string& item) {
-                                  if (auto s = weak.lock()) {
-                                      (void)s->handle().emit("menu-event", nlohmann::json(item));
-                                  }
-                              },
+        // The icon's menu may be replaced later: an item's click is for the menu it shows now.
+        std::weak_ptr<TrayRecord> weak_record = record;
+        TrayEvents events{.menu_event = activation(m_shared, app.state(),
+                                                   [weak_record] {
+                                                       auto held = weak_record.lock();
+                                                       return held ? held->menu_node : nullptr;
+                                                   }),
                           .icon_event = nullptr};
         if (auto made = app.add_tray(std::move(tray), std::move(events)); !made) {
             return std::unexpected(made.error());
@@ -764,7 +923,17 @@ private:
             return apply(std::move(recorded), std::move(change));
         }
         if (command == "set_menu") {
-            return resource.template operator()<MenuNode>("menu", record.menu);
+            auto recorded = resource.template operator()<MenuNode>("menu", record.menu);
+            if (!recorded) {
+                return recorded;
+            }
+            record.menu_node = nullptr;
+            if (auto node = record.menu ? m_shared->resources->get<MenuNode>(*record.menu)
+                                        : fail("the icon has no menu now")) {
+                record.menu_node = *node;
+            }
+            return apply(std::move(recorded),
+                         TrayChange{.menu = record.menu_node ? snapshot(*record.menu_node) : Menu{}});
         }
         if (command == "set_tooltip" || command == "set_title") {
             auto recorded = command == "set_title" ? optional_text("title", record.title)
@@ -774,17 +943,27 @@ private:
                          TrayChange{.title = record.title.value_or(record.tooltip.value_or(""))});
         }
         if (command == "set_temp_dir_path") {
-            return optional_text("path", record.temp_dir_path);
+            // The shell writes files there: only a directory the page names in full.
+            if (auto path = args.find("path");
+                path != args.end() && path->is_string() && !path->get<std::string>().starts_with('/')) {
+                return std::unexpected(bad_args(call, "path", "expected an absolute directory path"));
+            }
+            auto recorded = optional_text("path", record.temp_dir_path);
+            return apply(std::move(recorded), TrayChange{.temp_dir_path = record.temp_dir_path.value_or("")});
         }
         if (command == "set_visible") {
             auto recorded = flag("visible", record.visible);
             return apply(std::move(recorded), TrayChange{.visible = record.visible});
         }
+        // Both are kept and handed on; the platform may have no use for them (see the backend).
         if (command == "set_icon_as_template") {
-            return flag("asTemplate", record.icon_as_template);
+            auto recorded = flag("asTemplate", record.icon_as_template);
+            return apply(std::move(recorded), TrayChange{.icon_as_template = record.icon_as_template});
         }
         if (command == "set_show_menu_on_left_click") {
-            return flag("onLeft", record.show_menu_on_left_click);
+            auto recorded = flag("onLeft", record.show_menu_on_left_click);
+            return apply(std::move(recorded),
+                         TrayChange{.show_menu_on_left_click = record.show_menu_on_left_click});
         }
         return fail("unknown command " + call.command());
     }

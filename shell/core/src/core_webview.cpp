@@ -129,9 +129,16 @@ public:
                 nlohmann::json{{"width", size->width * scale}, {"height", size->height * scale}});
         }
         if (command == "internal_toggle_devtools") {
-            // Opens the inspector; closing it is left to its own close button.
-            if (auto opened = window->open_devtools(); !opened) {
-                return call.reject(opened.error());
+            auto state = app.state();
+            auto toggled = state->on_main<bool>([state, label]() -> Result<bool> {
+                auto id = state->window_id(label);
+                if (!id) {
+                    return fail("webview not found: " + label);
+                }
+                return state->backend->toggle_devtools(*id);
+            });
+            if (!toggled) {
+                return call.reject(toggled.error());
             }
             return call.resolve(nlohmann::json(nullptr));
         }

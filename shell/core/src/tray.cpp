@@ -87,6 +87,27 @@ Result<MenuEntry> make_menu_item(std::string id, std::string text, std::optional
     return MenuEntry(std::move(item));
 }
 
+Result<MenuEntry> make_check_item(std::string id, std::string text, bool checked,
+                                  std::optional<std::string> accelerator) {
+    auto item = make_menu_item(std::move(id), std::move(text), std::move(accelerator));
+    if (!item) {
+        return item;
+    }
+    auto check = std::make_shared<MenuItem>(**item);
+    check->kind = MenuItem::Kind::check;
+    check->checked = checked;
+    return MenuEntry(std::move(check));
+}
+
+MenuEntry make_submenu(std::string id, std::string text, std::vector<MenuEntry> items) {
+    auto item = std::make_shared<MenuItem>();
+    item->kind = MenuItem::Kind::submenu;
+    item->id = std::move(id);
+    item->text = std::move(text);
+    item->items = std::move(items);
+    return item;
+}
+
 MenuEntry make_separator() {
     static std::atomic<std::uint64_t> next{1};
     auto item = std::make_shared<MenuItem>();

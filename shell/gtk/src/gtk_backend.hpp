@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -17,13 +18,28 @@ namespace vonu::shell::gtk {
 struct GtkWindowRecord {
     WindowId id = 0;
     GtkWidget* window = nullptr; // owned by GTK (toplevel)
-    WebKitWebView* view = nullptr; // child of window
+    WebKitWebView* view = nullptr; // child of box
+    GtkWidget* box = nullptr;      // child of window: the menu bar, if any, above the view
+    GtkWidget* menu_bar = nullptr;
+    GtkAccelGroup* menu_accelerators = nullptr; // owned; the menu bar's shortcuts
+    // The bar shows a window menu of its own rather than the app menu.
+    bool own_menu = false;
     WindowEvents events;
     bool destroyed = false;
     // Wishes the window manager may not report back (without one, none are).
     bool always_on_top = false;
     bool maximizable = true;
     bool minimizable = true;
+
+    GtkWindowRecord() = default;
+    GtkWindowRecord(const GtkWindowRecord&) = delete;
+    GtkWindowRecord& operator=(const GtkWindowRecord&) = delete;
+    // The window keeps its own reference to the group while it goes.
+    ~GtkWindowRecord() {
+        if (menu_accelerators != nullptr) {
+            g_object_unref(menu_accelerators);
+        }
+    }
 };
 
 class GtkBackend final : public Backend {
@@ -55,6 +71,9 @@ public:
     Result<Position> cursor_position() override;
     Result<> update_tray(const std::string& id, const TrayChange& change) override;
     Result<> popup_menu(WindowId id, const Menu& menu, std::function<void(const std::string&)> activated) override;
+    Result<> set_window_menu(WindowId id, std::optional<Menu> menu, MenuActivated activated) override;
+    Result<> set_app_menu(std::optional<Menu> menu, MenuActivated activated) override;
+    Result<bool> toggle_devtools(WindowId id) override;
     Result<> evaluate_script(WindowId id, const std::string& script) override;
     Result<> create_tray(const TrayOptions& options, TrayEvents events) override;
     Result<> register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) override;
@@ -69,6 +88,11 @@ public:
     std::optional<WindowId> window_of(WebKitWebView* view) const;
 
     GtkWindowRecord* find(WindowId id);
+    // Writes a tray image where the icon's images go and returns the file's path.
+    Result<std::string> write_tray_image(const std::string& id, std::span<const std::uint8_t> rgba,
+                                         std::uint32_t width);
+    // Replaces the window's menu bar; no menu leaves the window without one (menu.cpp).
+    void draw_menu_bar(GtkWindowRecord& record, const Menu* menu, const std::shared_ptr<MenuActivated>& activated);
     void forget(WindowId id);
 
     BackendOptions m_options;
@@ -82,6 +106,13 @@ public:
     // Tray indicators live until the process ends.
     std::vector<gpointer> m_trays;
     std::vector<gpointer> m_tray_accelerators;
+    // Per tray id: its menu-event handler, which every menu the icon gets reports to, and the
+    // directory its images are written to.
+    std::map<std::string, std::shared_ptr<MenuActivated>> m_tray_menu_events;
+    std::map<std::string, std::string> m_tray_dirs;
+    // The bar of every window without a window menu of its own.
+    std::optional<Menu> m_app_menu;
+    std::shared_ptr<MenuActivated> m_app_menu_activated;
     bool m_keybinder_ready = false;
     // The menu that popped up last; replaced by the next one.
     GObjectPtr<GtkWidget> m_popup;

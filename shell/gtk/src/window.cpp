@@ -158,19 +158,27 @@ Result<WindowId> GtkBackend::create_window(const CreateWindow& request, WindowEv
     if (request.icon) {
         set_icon(window, *request.icon);
     }
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+    // A menu bar, when the window gets one, goes above the page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(widget), box);
     gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show(box);
 
     const WindowId id = m_next_id++;
     auto record = std::make_unique<GtkWindowRecord>();
     record->id = id;
     record->window = widget;
     record->view = view;
+    record->box = box;
     record->events = std::move(events);
     record->always_on_top = config.always_on_top;
     record->maximizable = config.maximizable;
     record->minimizable = config.minimizable;
-    m_windows.emplace(id, std::move(record));
+    auto* placed = m_windows.emplace(id, std::move(record)).first->second.get();
+    if (m_app_menu) {
+        draw_menu_bar(*placed, &*m_app_menu, m_app_menu_activated);
+    }
 
     connect(widget, "delete-event", on_delete, this, id);
     connect(widget, "destroy", on_destroy, this, id);
@@ -384,6 +392,22 @@ Result<> GtkBackend::set_geometry(WindowId id, const WindowGeometryChange& chang
         *change.visible ? gtk_widget_show(record->window) : gtk_widget_hide(record->window);
     }
     return {};
+}
+
+Result<bool> GtkBackend::toggle_devtools(WindowId id) {
+    auto* record = find(id);
+    if (record == nullptr) {
+        return fail("the window is gone");
+    }
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(record->view);
+    // The inspector has a page of its own exactly while it is open, attached or in its own
+    // window, however it was opened or closed.
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+        webkit_web_inspector_close(inspector);
+        return false;
+    }
+    webkit_web_inspector_show(inspector);
+    return true;
 }
 
 } // namespace vonu::shell::gtk

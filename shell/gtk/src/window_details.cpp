@@ -1,5 +1,5 @@
-// What the page may ask about windows and displays beyond their geometry, and context menus
-// that pop up at the pointer. GDK works in logical pixels; the page is answered in physical ones.
+// What the page may ask about windows and displays beyond their geometry. GDK works in logical
+// pixels; the page is answered in physical ones.
 #include <algorithm>
 #include <cctype>
 
@@ -30,25 +30,6 @@ std::optional<std::string> desktop_theme() {
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     // Dark variants of a theme carry it in their name ("Adwaita-dark", "Adwaita:dark").
     return prefer_dark != FALSE || name.find("dark") != std::string::npos ? "dark" : "light";
-}
-
-struct PopupContext {
-    std::shared_ptr<std::function<void(const std::string&)>> activated;
-    std::string id;
-};
-
-void on_popup_activate(GtkMenuItem* /*item*/, gpointer data) {
-    auto* context = static_cast<PopupContext*>(data);
-    if (*context->activated) {
-        try {
-            (*context->activated)(context->id);
-        } catch (...) {
-        }
-    }
-}
-
-void free_popup_context(gpointer data, GClosure* /*closure*/) {
-    delete static_cast<PopupContext*>(data);
 }
 
 } // namespace
@@ -141,38 +122,6 @@ Result<Position> GtkBackend::cursor_position() {
     GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
     const double scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
     return physical(x, y, scale);
-}
-
-Result<> GtkBackend::popup_menu(WindowId id, const Menu& menu,
-                                std::function<void(const std::string&)> activated) {
-    auto* record = find(id);
-    if (record == nullptr) {
-        return fail("the window is gone");
-    }
-    if (m_popup) {
-        gtk_widget_destroy(m_popup.get());
-        m_popup.reset();
-    }
-    auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(activated));
-    GtkWidget* widget = gtk_menu_new();
-    for (const auto& entry : menu.entries) {
-        GtkWidget* item = nullptr;
-        if (entry->kind == MenuItem::Kind::separator) {
-            item = gtk_separator_menu_item_new();
-        } else {
-            item = gtk_menu_item_new_with_label(entry->text.c_str());
-            gtk_widget_set_sensitive(item, entry->enabled ? TRUE : FALSE);
-            g_signal_connect_data(item, "activate", G_CALLBACK(on_popup_activate),
-                                  new PopupContext{shared, entry->id}, free_popup_context, GConnectFlags{});
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
-    }
-    gtk_menu_attach_to_widget(GTK_MENU(widget), record->window, nullptr);
-    gtk_widget_show_all(widget);
-    gtk_menu_popup_at_pointer(GTK_MENU(widget), nullptr);
-    // Held so that the handle stays valid when the menu's window goes first.
-    m_popup.reset(GTK_WIDGET(g_object_ref(widget)));
-    return {};
 }
 
 } // namespace vonu::shell::gtk

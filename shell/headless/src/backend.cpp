@@ -218,6 +218,62 @@ Result<> HeadlessBackend::open_devtools(WindowId id) {
     return {};
 }
 
+Result<bool> HeadlessBackend::toggle_devtools(WindowId id) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    if (!window->devtools_open) {
+        if (auto opened = open_devtools(id); !opened) {
+            return std::unexpected(opened.error());
+        }
+        return true;
+    }
+    m_log.push_back("devtools closed " + window->label);
+    window->devtools_open = false;
+    return false;
+}
+
+Result<> HeadlessBackend::set_window_menu(WindowId id, std::optional<Menu> menu, MenuActivated activated) {
+    auto* window = find(id);
+    if (window == nullptr) {
+        return fail("window is gone");
+    }
+    m_log.push_back("window menu " + window->label);
+    window->window_menu = std::move(menu);
+    window->window_menu_activated = window->window_menu ? std::move(activated) : nullptr;
+    return {};
+}
+
+Result<> HeadlessBackend::set_app_menu(std::optional<Menu> menu, MenuActivated activated) {
+    m_log.push_back("app menu");
+    m_app_menu = std::move(menu);
+    m_app_menu_activated = m_app_menu ? std::move(activated) : nullptr;
+    return {};
+}
+
+const Menu* HeadlessBackend::menu_bar(const std::string& label) {
+    auto* w = window(label);
+    if (w == nullptr) {
+        return nullptr;
+    }
+    if (w->window_menu) {
+        return &*w->window_menu;
+    }
+    return m_app_menu ? &*m_app_menu : nullptr;
+}
+
+void HeadlessBackend::choose_menu_bar_item(const std::string& label, const std::string& id) {
+    auto* w = window(label);
+    if (w == nullptr) {
+        return;
+    }
+    auto& activated = w->window_menu ? w->window_menu_activated : m_app_menu_activated;
+    if (activated) {
+        activated(id);
+    }
+}
+
 Result<WindowGeometry> HeadlessBackend::geometry(WindowId id) {
     auto* window = find(id);
     if (window == nullptr || m_fail_queries) {
@@ -334,9 +390,18 @@ Result<> HeadlessBackend::update_tray(const std::string& id, const TrayChange& c
         it->second.options.title = change.title;
     }
     it->second.visible = change.visible.value_or(it->second.visible);
+    if (change.temp_dir_path) {
+        it->second.temp_dir_path = *change.temp_dir_path;
+    }
     if (change.icon) {
         it->second.icon = change.icon->first;
     }
+    auto& options = it->second.options;
+    if (change.menu) {
+        options.menu = *change.menu;
+    }
+    options.icon_as_template = change.icon_as_template.value_or(options.icon_as_template);
+    options.show_menu_on_left_click = change.show_menu_on_left_click.value_or(options.show_menu_on_left_click);
     return {};
 }
 

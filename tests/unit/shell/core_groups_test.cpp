@@ -23,6 +23,26 @@ struct Reply {
     json body;
 };
 
+// A drawn menu in short: texts in order, "-" for a separator, "[x]"/"[ ]" before a check item,
+// a submenu's entries in braces and a disabled entry in parentheses.
+std::string outline(const std::vector<MenuEntry>& entries) {
+    std::string out;
+    for (const auto& entry : entries) {
+        std::string text = entry->kind == MenuItem::Kind::separator ? "-" : entry->text;
+        if (entry->kind == MenuItem::Kind::check) {
+            text = (entry->checked ? "[x] " : "[ ] ") + text;
+        }
+        if (entry->kind == MenuItem::Kind::submenu) {
+            text += "{" + outline(entry->items) + "}";
+        }
+        if (!entry->enabled) {
+            text = "(" + text + ")";
+        }
+        out += (out.empty() ? "" : ",") + text;
+    }
+    return out;
+}
+
 class ShellCoreGroups : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,6 +174,11 @@ TEST_F(ShellCoreGroups, WebviewsFollowWindowsAndNewWindowsKeepTheLabelRules) {
         400);
     ok("plugin:webview|internal_toggle_devtools", json::object());
     EXPECT_TRUE(m_backend->window("main")->devtools_open);
+    ok("plugin:webview|internal_toggle_devtools", json::object());
+    EXPECT_FALSE(m_backend->window("main")->devtools_open);
+    ok("plugin:webview|internal_toggle_devtools", {{"label", "popout-x"}});
+    EXPECT_TRUE(m_backend->window("popout-x")->devtools_open);
+    EXPECT_FALSE(m_backend->window("main")->devtools_open);
 }
 
 TEST_F(ShellCoreGroups, MenusAreBuiltChangedAndPoppedUpFromThePage) {
@@ -186,8 +211,10 @@ TEST_F(ShellCoreGroups, MenusAreBuiltChangedAndPoppedUpFromThePage) {
     ok("plugin:menu|popup", {{"rid", menu_rid}});
     ASSERT_TRUE(m_backend->popped_up_menu());
     ASSERT_EQ(m_backend->popped_up_menu()->entries.size(), 4u);
-    EXPECT_EQ(m_backend->popped_up_menu()->entries[1]->kind, MenuItem::Kind::item);
+    EXPECT_EQ(m_backend->popped_up_menu()->entries[1]->kind, MenuItem::Kind::check);
     EXPECT_EQ(m_backend->popped_up_menu()->entries[2]->kind, MenuItem::Kind::separator);
+    EXPECT_EQ(m_backend->popped_up_menu()->entries[3]->kind, MenuItem::Kind::submenu);
+    EXPECT_EQ(outline(m_backend->popped_up_menu()->entries), "First,[x] Check,-,More{}");
 
     EXPECT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", menu_rid}}), nullptr);
     const auto other = m_cases.menu();
@@ -195,6 +222,97 @@ TEST_F(ShellCoreGroups, MenusAreBuiltChangedAndPoppedUpFromThePage) {
     ok("plugin:resources|close", {{"rid", check}});
     EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", check}}).body,
               "resource id " + std::to_string(check) + " does not exist");
+}
+
+// A menu "File" > ["Open", separator, check "Wrap"] and "Help" as the page builds it; the rids
+// by item id.
+std::map<std::string, std::uint64_t> nested_menu(vonu::test::shell::CoreCommandCases& cases) {
+    std::map<std::string, std::uint64_t> rids;
+    rids["open"] =
+        cases.menu_item("MenuItem", {{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}});
+    rids["wrap"] = cases.menu_item("Check", {{"id", "wrap"}, {"text", "Wrap"}});
+    rids["file"] = cases.menu_item(
+        "Submenu",
+        {{"id", "file"},
+         {"text", "File"},
+         {"items", {rids["open"], cases.menu_item("Predefined", {{"item", "Separator"}}), rids["wrap"]}}});
+    rids["help"] = cases.menu_item("MenuItem", {{"id", "help"}, {"text", "Help"}});
+    rids["menu"] = cases.menu_item("Menu", {{"items", {rids["file"], rids["help"]}}});
+    return rids;
+}
+
+TEST_F(ShellCoreGroups, WindowAndAppMenusAreDrawnAsMenuBarsThatFollowTheirMenus) {
+    std::vector<json> events;
+    m_app->handle().listen("menu-event", [&](const json& payload) { events.push_back(payload); });
+    auto rids = nested_menu(m_cases);
+    EXPECT_EQ(m_backend->menu_bar("main"), nullptr);
+    EXPECT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", rids["menu"]}}), nullptr);
+    ASSERT_NE(m_backend->menu_bar("main"), nullptr);
+    EXPECT_EQ(outline(m_backend->menu_bar("main")->entries), "File{Open,-,[ ] Wrap},Help");
+    EXPECT_EQ(m_backend->menu_bar("main")->entries[0]->items[0]->accelerator_text, "CmdOrCtrl+O");
+    EXPECT_EQ(m_backend->menu_bar("popout-second"), nullptr);
+
+    // Changes to any part of the tree show in the bar.
+    const std::pair<std::string, json> changes[] = {
+        {"plugin:menu|set_text", {{"rid", rids["open"]}, {"text", "Open\u2026"}}},
+        {"plugin:menu|set_enabled", {{"rid", rids["help"]}, {"enabled", false}}},
+        {"plugin:menu|set_checked", {{"rid", rids["wrap"]}, {"checked", true}}},
+        {"plugin:menu|append",
+         {{"rid", rids["file"]}, {"items", {m_cases.menu_item("MenuItem", {{"text", "Quit"}})}}}},
+        {"plugin:menu|remove_at", {{"rid", rids["file"]}, {"position", 1}}},
+    };
+    for (const auto& [command, args] : changes) {
+        ok(command, args);
+    }
+    EXPECT_EQ(outline(m_backend->menu_bar("main")->entries), "File{Open\u2026,[x] Wrap,Quit},(Help)");
+
+    // The user's choice reaches the pages and flips the check item it names.
+    m_backend->choose_menu_bar_item("main", "wrap");
+    m_backend->run_pending();
+    EXPECT_EQ(events, (std::vector<json>{"wrap"}));
+    EXPECT_EQ(ok("plugin:menu|is_checked", {{"rid", rids["wrap"]}}), false);
+    EXPECT_EQ(outline(m_backend->menu_bar("main")->entries), "File{Open\u2026,[ ] Wrap,Quit},(Help)");
+
+    // The app menu is the bar of every window without its own, windows made later too.
+    ok("plugin:menu|set_as_app_menu", {{"rid", m_cases.menu()}});
+    EXPECT_EQ(outline(m_backend->menu_bar("popout-second")->entries), "First");
+    EXPECT_EQ(outline(m_backend->menu_bar("main")->entries), "File{Open\u2026,[ ] Wrap,Quit},(Help)");
+    ok("plugin:webview|create_webview_window", {{"options", {{"label", "popout-later"}}}});
+    ASSERT_NE(m_backend->menu_bar("popout-later"), nullptr);
+    EXPECT_EQ(outline(m_backend->menu_bar("popout-later")->entries), "First");
+    m_backend->choose_menu_bar_item("popout-later", "first");
+    EXPECT_EQ(events, (std::vector<json>{"wrap", "first"}));
+}
+
+TEST_F(ShellCoreGroups, TraySettersReachTheIcon) {
+    std::vector<json> events;
+    m_app->handle().listen("menu-event", [&](const json& payload) { events.push_back(payload); });
+    const auto made = ok("plugin:tray|new", {{"options", {{"id", "status"}}}});
+    auto& tray = m_backend->trays()["status"];
+    EXPECT_TRUE(tray.options.menu.entries.empty());
+    auto rids = nested_menu(m_cases);
+    ok("plugin:tray|set_menu", {{"rid", made["rid"]}, {"menu", rids["menu"]}});
+    EXPECT_EQ(outline(tray.options.menu.entries), "File{Open,-,[ ] Wrap},Help");
+    ok("plugin:menu|set_text", {{"rid", rids["help"]}, {"text", "About"}});
+    EXPECT_EQ(outline(tray.options.menu.entries), "File{Open,-,[ ] Wrap},About");
+    tray.events.menu_event("wrap");
+    m_backend->run_pending();
+    EXPECT_EQ(events, (std::vector<json>{"wrap"}));
+    EXPECT_EQ(ok("plugin:menu|is_checked", {{"rid", rids["wrap"]}}), true);
+    EXPECT_EQ(outline(tray.options.menu.entries), "File{Open,-,[x] Wrap},About");
+    ok("plugin:tray|set_menu", {{"rid", made["rid"]}, {"menu", nullptr}});
+    EXPECT_TRUE(tray.options.menu.entries.empty());
+
+    ok("plugin:tray|set_temp_dir_path", {{"rid", made["rid"]}, {"path", "/var/tmp/vonu-icons"}});
+    EXPECT_EQ(tray.temp_dir_path, "/var/tmp/vonu-icons");
+    EXPECT_EQ(call("plugin:tray|set_temp_dir_path", {{"rid", made["rid"]}, {"path", "icons"}}).status, 400);
+    EXPECT_EQ(tray.temp_dir_path, "/var/tmp/vonu-icons");
+    ok("plugin:tray|set_temp_dir_path", {{"rid", made["rid"]}, {"path", nullptr}});
+    EXPECT_EQ(tray.temp_dir_path, "");
+    ok("plugin:tray|set_icon_as_template", {{"rid", made["rid"]}, {"asTemplate", true}});
+    ok("plugin:tray|set_show_menu_on_left_click", {{"rid", made["rid"]}, {"onLeft", false}});
+    EXPECT_TRUE(tray.options.icon_as_template);
+    EXPECT_FALSE(tray.options.show_menu_on_left_click);
 }
 
 TEST_F(ShellCoreGroups, TrayIconsAreMadeFoundAndRemovedById) {

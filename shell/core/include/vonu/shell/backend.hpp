@@ -150,7 +150,17 @@ struct TrayChange {
     std::optional<bool> visible;
     // 8-bit RGBA pixels and their width (the height follows).
     std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> icon;
+    // Replaces the whole menu; its items report to the icon's menu-event handler.
+    std::optional<Menu> menu;
+    // The directory the icon's images are written to from now on (an absolute path); empty
+    // goes back to the backend's own.
+    std::optional<std::string> temp_dir_path;
+    std::optional<bool> icon_as_template;
+    std::optional<bool> show_menu_on_left_click;
 };
+
+// Gets the id of a chosen menu item.
+using MenuActivated = std::function<void(const std::string& item_id)>;
 
 struct CreateWindow {
     WindowConfig config;
@@ -215,6 +225,26 @@ public:
     virtual Result<> popup_menu(WindowId /*id*/, const Menu& /*menu*/,
                                 std::function<void(const std::string&)> /*activated*/) {
         return fail("menus cannot pop up here");
+    }
+    // Draws a menu bar at the top of the window, above its web view, in place of the app menu;
+    // no menu takes the window's own bar away (the app menu shows again). Setting a menu again
+    // redraws the bar with its current entries.
+    virtual Result<> set_window_menu(WindowId /*id*/, std::optional<Menu> /*menu*/,
+                                     MenuActivated /*activated*/) {
+        return fail("menu bars are not supported here");
+    }
+    // The menu bar of every window that has no window menu of its own, windows made later
+    // included; no menu takes it away.
+    virtual Result<> set_app_menu(std::optional<Menu> /*menu*/, MenuActivated /*activated*/) {
+        return fail("menu bars are not supported here");
+    }
+    // Opens the page inspector when it is closed and closes it when it is open; true when it
+    // is open afterwards.
+    virtual Result<bool> toggle_devtools(WindowId id) {
+        if (auto opened = open_devtools(id); !opened) {
+            return std::unexpected(opened.error());
+        }
+        return true;
     }
 
     // Runs a script and reports its value as JSON text (on the main thread, later).

@@ -34,7 +34,7 @@ inline constexpr std::uint8_t super = 1u << 3u;
 Result<Accelerator> parse_accelerator(std::string_view text);
 
 struct MenuItem {
-    enum class Kind { item, separator };
+    enum class Kind { item, separator, check, submenu };
     Kind kind = Kind::item;
     std::string id;
     std::string text;
@@ -42,11 +42,18 @@ struct MenuItem {
     std::optional<std::string> accelerator_text;
     std::optional<Accelerator> accelerator;
     bool enabled = true;
+    // Check items only.
+    bool checked = false;
+    // Submenus only: the entries the item opens.
+    std::vector<std::shared_ptr<const MenuItem>> items;
 };
 using MenuEntry = std::shared_ptr<const MenuItem>;
 
 Result<MenuEntry> make_menu_item(std::string id, std::string text, std::optional<std::string> accelerator);
 MenuEntry make_separator();
+Result<MenuEntry> make_check_item(std::string id, std::string text, bool checked,
+                                  std::optional<std::string> accelerator);
+MenuEntry make_submenu(std::string id, std::string text, std::vector<MenuEntry> items);
 
 struct Menu {
     std::vector<MenuEntry> entries;

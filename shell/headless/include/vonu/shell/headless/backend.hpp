@@ -28,6 +28,9 @@ struct HeadlessWindow {
     bool focused = false;
     bool minimized = false;
     bool devtools_open = false;
+    // The window's own menu bar (its window menu) and the handler of its items.
+    std::optional<Menu> window_menu;
+    MenuActivated window_menu_activated;
     std::vector<std::string> scripts;
     // Position, size and state flags; `visible` above is the visibility.
     WindowGeometry geometry;
@@ -52,6 +55,9 @@ public:
     Result<std::string> title(WindowId id) override;
     Result<Size> inner_size(WindowId id) override;
     Result<> open_devtools(WindowId id) override;
+    Result<bool> toggle_devtools(WindowId id) override;
+    Result<> set_window_menu(WindowId id, std::optional<Menu> menu, MenuActivated activated) override;
+    Result<> set_app_menu(std::optional<Menu> menu, MenuActivated activated) override;
     Result<WindowGeometry> geometry(WindowId id) override;
     Result<> set_geometry(WindowId id, const WindowGeometryChange& change) override;
     Result<WindowDetails> window_details(WindowId id) override;
@@ -95,13 +101,20 @@ public:
             m_popup_activated(id);
         }
     }
-    // Tray icons made so far, by id, and test controls for them.
+    // The menu bar a window shows: its window menu, else the app menu; null for none.
+    const Menu* menu_bar(const std::string& label);
+    // The user chooses an item of a window's menu bar.
+    void choose_menu_bar_item(const std::string& label, const std::string& id);
+    // Tray icons made so far, by id, and test controls for them. Later changes land in
+    // `options` (menu, flags) as they would on the platform's icon.
     struct Tray {
         TrayOptions options;
         TrayEvents events;
         bool visible = true;
         // The pixels of the last icon change.
         std::vector<std::uint8_t> icon;
+        // Where the icon's images go; empty for the backend's own directory.
+        std::string temp_dir_path;
     };
     std::map<std::string, Tray>& trays() { return m_trays; }
     void fail_trays(bool fail) { m_fail_trays = fail; }
@@ -139,6 +152,8 @@ private:
     Position m_cursor;
     std::optional<Menu> m_popup;
     std::function<void(const std::string&)> m_popup_activated;
+    std::optional<Menu> m_app_menu;
+    MenuActivated m_app_menu_activated;
 
     std::map<std::string, Tray> m_trays;
     bool m_fail_trays = false;
