@@ -1,0 +1,221 @@
+// The floor of our stack: the smallest GTK 3 + WebKitGTK program that shows the same built page
+// from the same embedded bytes on a custom scheme and answers every page call on a second scheme
+// with an empty JSON reply. The benchmarks compare the product against it.
+//
+//   vonu_bench_baseline                 show the page until killed
+//   vonu_bench_baseline --eval FILE     once the page has loaded, run FILE in it; FILE stores a
+//                                       JSON text in window.__benchResult, which is printed, then
+//                                       the program exits
+#include <brotli/decode.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vonu/shell/assets/embedded.hpp"
+
+namespace {
+
+// What the page expects of its host: a call function over the second scheme, shaped like the
+// product's (JSON body, same headers), and a callback registry that nothing ever fires.
+constexpr const char* page_bridge = R"js((function () {
+  var callbacks = new Map();
+  var next = 1;
+  function invoke(cmd, args) {
+    return fetch("ipc://localhost/" + encodeURIComponent(cmd), {
+      method: "POST",
+      body: JSON.stringify(args === undefined ? {} : args),
+      headers: { "Content-Type": "application/json", "Vonu-Invoke-Key": "k" }
+    }).then(function (response) { return response.json(); });
+  }
+  Object.defineProperty(window, "__VONU_IPC__", { value: Object.freeze({
+    invoke: invoke,
+    registerCallback: function (fn) { var id = next++; callbacks.set(id, fn); return id; },
+    unregisterCallback: function (id) { callbacks.delete(id); },
+    dispatch: function () {}
+  }) });
+})();)js";
+
+struct State {
+    WebKitWebView* view = nullptr;
+    std::string eval_script;
+    bool evaluated = false;
+};
+
+std::string_view path_of(std::string_view uri) {
+    if (auto scheme_end = uri.find("://"); scheme_end != std::string_view::npos) {
+        uri.remove_prefix(scheme_end + 3);
+        const auto slash = uri.find('/');
+        uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
+    }
+    if (auto end = uri.find_first_of("?#"); end != std::string_view::npos) {
+        uri = uri.substr(0, end);
+    }
+    return uri;
+}
+
+const char* content_type(std::string_view key) {
+    if (key.ends_with(".html")) {
+        return "text/html";
+    }
+    if (key.ends_with(".js")) {
+        return "text/javascript";
+    }
+    if (key.ends_with(".css")) {
+        return "text/css";
+    }
+    if (key.ends_with(".svg")) {
+        return "image/svg+xml";
+    }
+    if (key.ends_with(".png")) {
+        return "image/png";
+    }
+    return "application/octet-stream";
+}
+
+void answer(WebKitURISchemeRequest* request, int status, const char* type, std::vector<std::uint8_t> body,
+            const char* origin) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type);
+    if (origin != nullptr) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type, Vonu-Invoke-Key");
+        soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+    const auto& table = vonu::shell::assets::embedded_asset_table();
+    std::string key(path_of(webkit_uri_scheme_request_get_uri(request)));
+    if (key.empty() || key == "/") {
+        key = "/index.html";
+    }
+    const auto* file = table.find_file(key);
+    if (file == nullptr) {
+        // Client-side routes all show the page.
+        key = "/index.html";
+        file = table.find_file(key);
+    }
+    std::vector<std::uint8_t> plain(file->plain_size);
+    std::size_t size = plain.size();
+    if (BrotliDecoderDecompress(file->data.size(), file->data.data(), &size, plain.data()) !=
+        BROTLI_DECODER_RESULT_SUCCESS) {
+        answer(request, 500, "text/plain", {}, nullptr);
+        return;
+    }
+    answer(request, 200, content_type(key), std::move(plain), nullptr);
+}
+
+void on_call(WebKitURISchemeRequest* request, gpointer) {
+    const char* origin = "vonu-app://localhost";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        if (const char* sent = soup_message_headers_get_one(headers, "Origin")) {
+            origin = sent;
+        }
+    }
+    static const std::string reply = "null";
+    answer(request, 200, "application/json", std::vector<std::uint8_t>(reply.begin(), reply.end()), origin);
+}
+
+gboolean poll_result(gpointer data);
+
+void on_result(GObject* source, GAsyncResult* result, gpointer data) {
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    if (value != nullptr && jsc_value_is_string(value) != FALSE) {
+        char* text = jsc_value_to_string(value);
+        std::cout << text << std::endl;
+        g_free(text);
+        g_object_unref(value);
+        gtk_main_quit();
+        return;
+    }
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    g_timeout_add(20, poll_result, data);
+}
+
+gboolean poll_result(gpointer data) {
+    auto* state = static_cast<State*>(data);
+    const char* script = "window.__benchResult === undefined ? null : window.__benchResult";
+    webkit_web_view_evaluate_javascript(state->view, script, -1, nullptr, nullptr, nullptr, on_result, state);
+    return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || state->eval_script.empty() || state->evaluated) {
+        return;
+    }
+    state->evaluated = true;
+    webkit_web_view_evaluate_javascript(view, state->eval_script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    g_timeout_add(20, poll_result, state);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    State state;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--eval") {
+            std::ifstream in(argv[i + 1]);
+            std::stringstream text;
+            text << in.rdbuf();
+            state.eval_script = text.str();
+        }
+    }
+
+    const char* home = g_get_user_data_dir();
+    std::string data_dir = std::string(home) + "/vonu-bench-baseline";
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/vonu-bench-baseline";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {"vonu-app", "ipc"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context, "vonu-app", on_page_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "ipc", on_call, nullptr, nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(page_bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_window_set_title(GTK_WINDOW(window), "Vonu baseline");
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    state.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
+    webkit_web_view_load_uri(state.view, "vonu-app://localhost/index.html");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The one benchmark command: builds the "bench" preset, then measures the product side by side with
+# the baseline on a private X server and session bus, and writes bench/RESULTS.md.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+for tool in cmake xvfb-run dbus-run-session hyperfine brotli python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is required (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j2 --target vonu-desktop vonu_bench_baseline vonu_bench_app_probe \
+  vonu_bench_micro vonu_bench_scheme_trace
+mkdir -p bench/out
+# The accessibility bus is of no use here and only slows each start.
+export NO_AT_BRIDGE=1
+dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+  python3 bench/run.py "$root/build-bench" 2> >(grep -v -e "Failed to set fd limit" >&2)
