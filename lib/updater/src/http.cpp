@@ -64,6 +64,13 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return length;
 }
 
+// Called by libcurl about once a second even while nothing arrives, so a stalled server cannot
+// keep an abandoned request alive.
+int check_abandoned(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abandon = static_cast<const std::atomic<bool>*>(user);
+    return abandon->load() ? 1 : 0;
+}
+
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -118,11 +125,22 @@ std::expected<long, Error> http_get(const HttpRequest& request, const HttpOption
     if (resolve) {
         curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
     }
+    if (options.abandon) {
+        if (options.abandon->load()) {
+            return std::unexpected(Error{"request to " + request.url + " abandoned: the program is ending"});
+        }
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &check_abandoned);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options.abandon.get());
+    }
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
         if (transfer.aborted_by_sink) {
             return std::unexpected(Error{"the response body could not be stored"});
+        }
+        if (result == CURLE_ABORTED_BY_CALLBACK) {
+            return std::unexpected(Error{"request to " + request.url + " abandoned: the program is ending"});
         }
         const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
         return std::unexpected(Error{"request to " + request.url + " failed: " + detail});

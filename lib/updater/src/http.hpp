@@ -3,7 +3,9 @@
 
 #include "vonu/updater/error.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,8 @@ struct HttpOptions {
     std::string user_agent;
     std::optional<std::filesystem::path> ca_file;
     std::vector<std::string> resolve;
+    // Abandons the request once it holds true.
+    std::shared_ptr<const std::atomic<bool>> abandon{};
 };
 
 struct HttpRequest {

@@ -439,6 +439,25 @@ private:
     fs::path m_path;
 };
 
+// An install that was killed leaves its staging directory (maybe holding the previous version)
+// beside the install directory; only one install runs per install directory, so any found now is
+// abandoned.
+void remove_abandoned_staging(const fs::path& parent, const std::string& name) {
+    const std::string prefix = "." + name + ".update-";
+    std::error_code error;
+    std::vector<fs::path> abandoned;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix) && !it->is_symlink(error) &&
+            it->is_directory(error)) {
+            abandoned.push_back(it->path());
+        }
+    }
+    for (auto& path : abandoned) {
+        const StagingDirectory removed(std::move(path));
+    }
+}
+
 std::expected<fs::path, Error> make_staging_directory(const fs::path& parent, const std::string& name) {
     std::string pattern = (parent / ("." + name + ".update-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -524,6 +543,7 @@ std::expected<void, Error> install(const Opener& open, const fs::path& install_d
         return std::unexpected(top.error());
     }
 
+    remove_abandoned_staging(parent, name);
     auto staging_path = make_staging_directory(parent, name);
     if (!staging_path) {
         return std::unexpected(staging_path.error());

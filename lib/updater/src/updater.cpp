@@ -150,8 +150,15 @@ std::expected<VerificationKeys, Error> load_keys(const detail::Context& context,
 std::expected<void, Error> download_to(const detail::Context& context, const std::string& url, TempFile& file,
                                        const ProgressCallback& on_chunk) {
     int write_error = 0;
+    std::uint64_t received = 0;
+    bool too_large = false;
     const detail::BodySink sink = [&](std::span<const std::uint8_t> chunk,
                                       std::optional<std::uint64_t> length) {
+        received += chunk.size();
+        if (received > context.env.max_package_size || length.value_or(0) > context.env.max_package_size) {
+            too_large = true;
+            return false;
+        }
         if (!file.write_all(chunk)) {
             write_error = errno;
             return false;
@@ -165,6 +172,10 @@ std::expected<void, Error> download_to(const detail::Context& context, const std
         .url = url, .accept = "application/octet-stream", .protocols = "http,https"};
     auto status = detail::http_get(request, context.http, sink);
     if (!status) {
+        if (too_large) {
+            return std::unexpected(Error{"the update package is larger than " +
+                                         std::to_string(context.env.max_package_size) + " bytes"});
+        }
         if (write_error != 0) {
             return std::unexpected(Error{"cannot store the download: " + errno_message(write_error)});
         }
@@ -244,8 +255,10 @@ std::expected<Updater, Error> Updater::build(const nlohmann::json& updater_setti
     if (env.package_type.empty()) {
         env.package_type = "app";
     }
-    context->http = detail::HttpOptions{
-        .user_agent = std::string(user_agent()), .ca_file = env.ca_file, .resolve = env.resolve};
+    context->http = detail::HttpOptions{.user_agent = std::string(user_agent()),
+                                        .ca_file = env.ca_file,
+                                        .resolve = env.resolve,
+                                        .abandon = env.abandon};
     context->env = std::move(env);
     return Updater(std::move(context));
 }
@@ -278,8 +291,12 @@ std::expected<std::optional<Update>, Error> Updater::check() const {
     }
     for (const auto& url : *urls) {
         std::string body;
+        // An endless or oversized answer is dropped like an unreachable endpoint.
         const detail::BodySink sink = [&body](std::span<const std::uint8_t> chunk,
-                                              std::optional<std::uint64_t>) {
+                                              std::optional<std::uint64_t> length) {
+            if (body.size() + chunk.size() > max_manifest_size || length.value_or(0) > max_manifest_size) {
+                return false;
+            }
             body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             return true;
         };

@@ -1,13 +1,19 @@
 #include "bridge_script.hpp"
 
+#include <string>
+
+#include "vonu/shell/dispatch.hpp"
+
 namespace vonu::shell::detail {
 namespace {
 
-// "@KEY@" is replaced by the per-run key. Calls travel as POST requests to the ipc scheme; the
+// "@KEY@" is replaced by the per-run key and "@MAX_BODY@" by the largest body the shell reads. Calls travel as POST requests to the ipc scheme; the
 // shell decides who called from the web view and the request's Origin, never from the body.
 constexpr std::string_view script_template = R"js((function () {
   if (window.__VONU_IPC__) return;
   var key = "@KEY@";
+  var maxBody = @MAX_BODY@;
+  var tooLarge = "the call's arguments are too large";
   var callbacks = new Map();
   var nextCallback = 1;
   function isRaw(value) {
@@ -20,9 +26,16 @@ constexpr std::string_view script_template = R"js((function () {
     if (options && options.headers) {
       for (var name in options.headers) headers[name] = options.headers[name];
     }
+    var body = raw ? args : JSON.stringify(args);
+    // Oversized calls are refused here, before the engine copies them into its request (and into
+    // the inspector's record of it); the shell refuses them again on its side.
+    if (raw ? body.byteLength > maxBody
+            : body.length > maxBody || (body.length * 3 > maxBody && new TextEncoder().encode(body).length > maxBody)) {
+      return Promise.reject(tooLarge);
+    }
     return fetch("ipc://localhost/" + encodeURIComponent(cmd), {
       method: "POST",
-      body: raw ? args : JSON.stringify(args),
+      body: body,
       headers: headers
     }).then(function (response) {
       var type = response.headers.get("Content-Type") || "";
@@ -64,8 +77,10 @@ constexpr std::string_view script_template = R"js((function () {
 
 std::string bridge_script(std::string_view invoke_key) {
     std::string script(script_template);
-    const std::string marker = "@KEY@";
-    script.replace(script.find(marker), marker.size(), invoke_key);
+    const std::string key_marker = "@KEY@";
+    script.replace(script.find(key_marker), key_marker.size(), invoke_key);
+    const std::string max_marker = "@MAX_BODY@";
+    script.replace(script.find(max_marker), max_marker.size(), std::to_string(max_ipc_body));
     return script;
 }
 

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include "gtk_backend.hpp"
+#include "vonu/shell/dispatch.hpp"
 
 namespace vonu::shell::gtk {
 namespace {
@@ -137,7 +138,7 @@ void GtkBackend::handle_scheme_request(WebKitURISchemeRequest* request, bool ipc
                                                                  .headers = {}, .body = {}});
         return;
     }
-    incoming.body = read_body(request, 32u * 1024u * 1024u);
+    incoming.body = read_body(request, max_ipc_body);
     // The request stays alive until it is answered, which may happen on another thread.
     g_object_ref(request);
     auto responder = [this, request](SchemeResponse response) {

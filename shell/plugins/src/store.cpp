@@ -24,6 +24,7 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path file, std::stri
         return fail("the defaults of store `" + name + "` must be a JSON object");
     }
     std::shared_ptr<Store> store(new Store(std::move(file), std::move(name), std::move(options)));
+    store->remove_abandoned_temporaries();
     store->m_data = store->m_options.defaults;
     if (!store->m_options.create_new) {
         auto content = store->read_file();
@@ -37,6 +38,24 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path file, std::stri
         }
     }
     return store;
+}
+
+// A writer killed between creating its temporary file and renaming it leaves the temporary behind.
+// The one running instance is the only writer of its stores, so at open nothing else can be
+// writing them.
+void Store::remove_abandoned_temporaries() const {
+    const std::string prefix = "." + m_file.filename().string() + ".";
+    std::error_code error;
+    const auto directory = m_file.parent_path().empty() ? std::filesystem::path(".") : m_file.parent_path();
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        // The write's temporary name: the prefix and six characters of mkstemp.
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && it->is_regular_file(error)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
 }
 
 // The file's object, or null when there is no file.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -35,7 +36,17 @@ public:
         const auto& plugins = app.context().config.plugins;
         const auto it = plugins.find("updater");
         const nlohmann::json settings = it != plugins.end() ? *it : nlohmann::json::object();
-        return updater::Updater::build(settings, m_options.env.value_or(default_env(app)));
+        auto env = m_options.env.value_or(default_env(app));
+        env.abandon = m_ending;
+        return updater::Updater::build(settings, std::move(env));
+    }
+
+    // The async runtime waits for its tasks when the program ends; a check or download waiting on
+    // a server that stopped answering would otherwise keep the program from ending at all.
+    void on_run_event(AppHandle /*app*/, RunEvent& event) override {
+        if (std::holds_alternative<Exit>(event)) {
+            m_ending->store(true);
+        }
     }
 
     void invoke(AppHandle app, Invocation call) override {
@@ -123,6 +134,7 @@ private:
     }
 
     UpdaterOptions m_options;
+    std::shared_ptr<std::atomic<bool>> m_ending = std::make_shared<std::atomic<bool>>(false);
     std::mutex m_mutex;
     std::uint64_t m_next_rid = 1;
     std::map<std::uint64_t, updater::Update> m_updates;

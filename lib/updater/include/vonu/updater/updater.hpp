@@ -14,6 +14,7 @@
 #include "vonu/updater/error.hpp"
 #include "vonu/updater/manifest.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,11 @@ namespace vonu::updater {
 // "vonu-updater/<version of this facility>", sent as the User-Agent of every request.
 std::string_view user_agent();
 
+// The largest manifest that is read; a longer answer is no manifest (held in memory whole).
+inline constexpr std::size_t max_manifest_size = 1024 * 1024;
+// The largest package that is downloaded by default (stored on disk while it is verified).
+inline constexpr std::uint64_t default_max_package_size = 1024ULL * 1024 * 1024;
+
 // What the running program tells the facility about itself.
 struct UpdaterEnv {
     // The running version, a semantic version ("0.0.1").
@@ -43,6 +49,11 @@ struct UpdaterEnv {
     std::string package_type = "app";
     // The directory that holds the installed program; an install replaces it.
     std::filesystem::path install_dir;
+    // A download that announces or sends more than this is abandoned.
+    std::uint64_t max_package_size = default_max_package_size;
+    // Once this holds true, requests in flight are abandoned within about a second and new ones
+    // fail: the program is ending and must not wait for a server that stopped answering.
+    std::shared_ptr<const std::atomic<bool>> abandon{};
     // Tests: a PEM file of certificate authorities to trust instead of the system's.
     std::optional<std::filesystem::path> ca_file;
     // Tests: fixed name resolutions in curl's "host:port:address" form.

@@ -94,6 +94,7 @@ public:
 private:
     Store(std::filesystem::path file, std::string name, StoreOptions options);
     Result<nlohmann::json> read_file() const;
+    void remove_abandoned_temporaries() const;
 
     std::filesystem::path m_file;
     std::string m_name;
