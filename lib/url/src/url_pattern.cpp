@@ -436,6 +436,34 @@ PatternOptions pathname_options() {
     return PatternOptions{"/", "/", false};
 }
 
+// libstdc++ reads a repetition count ("{n,m}") or a back-reference number into a long without
+// checking for overflow; longer numbers than any useful one are refused before it sees them.
+bool has_oversized_number(std::string_view re) {
+    constexpr std::size_t max_digits = 9;
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        const bool escape = re[i] == '\\';
+        if (!escape && re[i] != '{') {
+            continue;
+        }
+        std::size_t digits = 0;
+        for (std::size_t j = i + 1; j < re.size(); ++j) {
+            if (re[j] >= '0' && re[j] <= '9') {
+                if (++digits > max_digits) {
+                    return true;
+                }
+            } else if (re[j] == ',' && !escape) {
+                digits = 0;
+            } else {
+                break;
+            }
+        }
+        if (escape) {
+            ++i;
+        }
+    }
+    return false;
+}
+
 std::expected<std::shared_ptr<const CompiledComponent>, ParseError>
 compile_component(std::string_view input, const EncodingCallback& encode, const PatternOptions& options) {
     auto parts = parse_pattern_string(input, options, encode);
@@ -446,7 +474,31 @@ compile_component(std::string_view input, const EncodingCallback& encode, const 
     c->parts = std::move(*parts);
     c->ignore_case = options.ignore_case;
     c->delimiter = options.delimiter;
-    std::string source = generate_regexp(c->parts, options, c->names);
+    // A repeated full wildcard takes what a single one takes, with the same group (the direct
+    // matcher below treats it so too), and a repeated segment without prefix or suffix takes any
+    // run of non-delimiters. Written as repetitions they nest one unbounded loop in another, which
+    // the regular expression engine explores in exponential time.
+    std::vector<Part> regexp_parts = c->parts;
+    for (Part& p : regexp_parts) {
+        const bool repeated = p.modifier == Modifier::zero_or_more || p.modifier == Modifier::one_or_more;
+        if (p.type == PartType::segment_wildcard && repeated && p.prefix.empty() && p.suffix.empty()) {
+            p.type = PartType::regexp;
+            p.value = concat({"[^", escape_regexp_string(options.delimiter), "]",
+                              p.modifier == Modifier::zero_or_more ? "*" : "+"});
+            p.modifier = Modifier::none;
+            continue;
+        }
+        if (p.type != PartType::full_wildcard) {
+            continue;
+        }
+        if (p.modifier == Modifier::one_or_more ||
+            (p.modifier == Modifier::zero_or_more && p.prefix.empty() && p.suffix.empty())) {
+            p.modifier = Modifier::none;
+        } else if (p.modifier == Modifier::zero_or_more) {
+            p.modifier = Modifier::optional;
+        }
+    }
+    std::string source = generate_regexp(regexp_parts, options, c->names);
     c->fixed_tail.assign(c->parts.size() + 1, std::nullopt);
     c->fixed_tail[c->parts.size()] = 0;
     for (std::size_t i = c->parts.size(); i-- > 0;) {
@@ -472,6 +524,10 @@ compile_component(std::string_view input, const EncodingCallback& encode, const 
         // "[^]" (any character) is JavaScript-only syntax.
         for (std::size_t at = source.find("[^]"); at != std::string::npos; at = source.find("[^]", at)) {
             source.replace(at, 3, "[\\s\\S]");
+        }
+        if (has_oversized_number(source)) {
+            return std::unexpected(
+                error(concat({"invalid regular expression in '", input, "': a number is too large"})));
         }
         try {
             auto flags = std::regex::ECMAScript;

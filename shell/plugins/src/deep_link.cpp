@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "deep_link_arguments.hpp"
 #include "deep_link_desktop.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
 #include "vonu/shell/plugins/process_arguments.hpp"
@@ -73,14 +74,7 @@ public:
         m_our_ids = {m_handler_id, base + ".desktop"};
         m_product_name = context.config.product_name.empty() ? base : context.config.product_name;
 
-        auto args = process_arguments();
-        std::vector<std::string> links;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            auto link = url::parse(args[i]);
-            if (link && std::ranges::find(m_schemes, link->scheme()) != m_schemes.end()) {
-                links.push_back(link->href());
-            }
-        }
+        auto links = links_in_arguments(process_arguments(), m_schemes);
         if (!links.empty()) {
             m_current = std::move(links);
         }
@@ -155,6 +149,18 @@ private:
 };
 
 } // namespace
+
+std::vector<std::string> links_in_arguments(std::span<const std::string> args,
+                                            std::span<const std::string> schemes) {
+    std::vector<std::string> links;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        auto link = url::parse(args[i]);
+        if (link && std::ranges::find(schemes, link->scheme()) != schemes.end()) {
+            links.push_back(link->href());
+        }
+    }
+    return links;
+}
 
 std::unique_ptr<Plugin> make_deep_link_plugin() {
     return std::make_unique<DeepLink>();

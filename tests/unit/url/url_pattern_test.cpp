@@ -101,6 +101,35 @@ TEST(UrlPattern, OptionalRegexpAndRepeatedParts) {
     }
 }
 
+// Repeated full wildcards next to a repeated named group once made the regular expression
+// backtrack for minutes while the protocol was checked for a special scheme.
+TEST(UrlPattern, RepeatedWildcardsMatchLikeSingleOnes) {
+    ASSERT_TRUE(UrlPattern::compile("**************ZZZ:sZZZZZ****************ZZZZZZZZZh:/x"));
+    const auto pattern = UrlPattern::compile("****a:s****b:/x");
+    ASSERT_TRUE(pattern) << pattern.error().message;
+    EXPECT_TRUE(pattern->test(std::string_view("zazb:/x")));
+    EXPECT_FALSE(pattern->test(std::string_view("zazc:/x")));
+    const auto path = UrlPattern::compile("https://example.com/:a*/**/**/end");
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_TRUE(path->test(std::string_view("https://example.com/x/y/end")));
+    EXPECT_FALSE(path->test(std::string_view("https://example.com/x/y/en")));
+    // A repeated segment without prefix took exponential time on inputs it does not match.
+    const auto segment = UrlPattern::compile("data\\:f:f*oo*");
+    ASSERT_TRUE(segment) << segment.error().message;
+    EXPECT_TRUE(segment->test(std::string_view("data:fxyzoo!")));
+    EXPECT_FALSE(segment->test(std::string_view("data:f" + std::string(200, 'x') + "/")));
+    EXPECT_FALSE(segment->test(std::string_view("data:f" + std::string(200, 'x'))));
+}
+
+// The standard library's regular expression reader overflows on such numbers.
+TEST(UrlPattern, HugeRepetitionCountsAndReferencesAreErrors) {
+    for (const char* text :
+         {"/(a{99999999999999999999})", "/(a{1,55555555555555555555})", "/(a)(\\55555555555555555555)"}) {
+        EXPECT_FALSE(UrlPattern::compile(UrlPatternInit{.pathname = text})) << text;
+    }
+    EXPECT_TRUE(UrlPattern::compile(UrlPatternInit{.pathname = "/(a{2,3})(\\d{12})"}));
+}
+
 TEST(UrlPattern, InvalidPatternsAreErrors) {
     for (const char* p : {"https://example.com/:id/:id", "https://example.com/(", "https://example.com/{a",
                           "https://exa mple.com/", "https://example.com/(\\m)"}) {
