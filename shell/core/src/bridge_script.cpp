@@ -7,8 +7,9 @@
 namespace vonu::shell::detail {
 namespace {
 
-// "@KEY@" is replaced by the per-run key and "@MAX_BODY@" by the largest body the shell reads. Calls travel as POST requests to the ipc scheme; the
-// shell decides who called from the web view and the request's Origin, never from the body.
+// "@KEY@" is replaced by the per-run key and "@MAX_BODY@" by the largest body the shell reads.
+// Calls travel as POST requests to the ipc scheme; the shell decides who called from the web view
+// and the request's Origin, never from the body.
 constexpr std::string_view script_template = R"js((function () {
   if (window.__VONU_IPC__) return;
   var key = "@KEY@";
