@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -74,6 +76,9 @@ TEST(FaultStore, WriterKilledAtRandomPointsLeavesOneWholeVersion) {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path directory = pattern;
     const fs::path file = directory / "state.json";
+    // One open and save as the writer does them, timed: kills are spread over a few of those, so
+    // they land before, inside and between writes however fast this build is.
+    const auto started = std::chrono::steady_clock::now();
     {
         auto store = Store::open(file, "state", manual_saves());
         ASSERT_TRUE(store);
@@ -81,9 +86,11 @@ TEST(FaultStore, WriterKilledAtRandomPointsLeavesOneWholeVersion) {
         (*store)->set("generation", 0);
         ASSERT_TRUE((*store)->save());
     }
+    const auto one_write =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
 
     std::mt19937 random(20240501);
-    std::uniform_int_distribution<int> delay_us(0, 20000);
+    std::uniform_int_distribution<long> delay_us(0, std::max<long>(20000, 4 * one_write));
     std::int64_t last = 0;
     int advanced = 0;
     for (int round = 0; round < 200; ++round) {

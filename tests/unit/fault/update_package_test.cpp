@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <random>
 
 #include "updater_test_support.hpp"
@@ -86,14 +88,20 @@ TEST_F(FaultUpdatePackage, WriteErrorHalfWayLeavesTheInstallUnchanged) {
 TEST_F(FaultUpdatePackage, InstallKilledAtAnyPointLeavesTheOldOrTheNewProgram) {
     const auto package = t::make_tar_gz(new_bundle());
     std::map<std::string, std::string> fresh;
+    long one_install = 0;
     {
-        // The whole new program, as a finished install leaves it.
+        // The whole new program, as a finished install leaves it; timed, so that kills are spread
+        // over about two installs however fast this build is.
         t::TempDir reference;
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(vonu::updater::install_verified_archive(package, reference.path() / "app"));
+        one_install = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+                .count());
         fresh = t::snapshot(reference.path() / "app");
     }
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> delay_us(0, 30000);
+    std::uniform_int_distribution<long> delay_us(0, std::max<long>(30000, 2 * one_install));
     int old_seen = 0;
     int new_seen = 0;
     for (int round = 0; round < 60; ++round) {
