@@ -34,8 +34,10 @@ TEST(StartupWindow, MainWindowOpensOnTheEmbeddedPage) {
             // Wait (with a deadline) until the page has run its scripts.
             while (std::chrono::steady_clock::now() < deadline) {
                 auto state = main->evaluate(
-                    "JSON.stringify([document.readyState, location.href, !!document.getElementById('root'), "
-                    "document.documentElement.dataset.theme || ''])");
+                    // The document's own address: the page's router may rewrite location.href.
+                    "JSON.stringify([document.readyState, "
+                    "performance.getEntriesByType('navigation')[0].name, "
+                    "!!document.getElementById('root'), document.documentElement.dataset.theme || ''])");
                 if (state && state->find("complete") != std::string::npos &&
                     state->find("vonu-app://") != std::string::npos) {
                     page_state = *state;

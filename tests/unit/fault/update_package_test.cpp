@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -88,20 +89,34 @@ TEST_F(FaultUpdatePackage, WriteErrorHalfWayLeavesTheInstallUnchanged) {
 TEST_F(FaultUpdatePackage, InstallKilledAtAnyPointLeavesTheOldOrTheNewProgram) {
     const auto package = t::make_tar_gz(new_bundle());
     std::map<std::string, std::string> fresh;
-    long one_install = 0;
     {
-        // The whole new program, as a finished install leaves it; timed, so that kills are spread
-        // over about two installs however fast this build is.
+        // The whole new program, as a finished install leaves it.
         t::TempDir reference;
-        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(vonu::updater::install_verified_archive(package, reference.path() / "app"));
-        one_install = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
-                .count());
         fresh = t::snapshot(reference.path() / "app");
     }
+    // One install by a child, as the rounds run it, left to finish and timed: the kills are spread
+    // over about three of those however fast this build and the machine are.
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t timed = fork();
+    ASSERT_GE(timed, 0);
+    if (timed == 0) {
+        _exit(vonu::updater::install_verified_archive(package, m_install) ? 0 : 1);
+    }
+    int timed_status = 0;
+    ASSERT_EQ(waitpid(timed, &timed_status, 0), timed);
+    ASSERT_TRUE(WIFEXITED(timed_status) && WEXITSTATUS(timed_status) == 0);
+    const auto one_install =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    ASSERT_EQ(t::snapshot(m_install), fresh);
+    install_old();
+
     std::mt19937 random(7);
-    std::uniform_int_distribution<long> delay_us(0, std::max<long>(30000, 2 * one_install));
+    // Log-uniform: as many kills early in an install as late.
+    std::uniform_real_distribution<double> log_delay(
+        std::log(100.0), std::log(static_cast<double>(std::max<long>(30000, 3 * one_install))));
+    auto delay_us = [&](std::mt19937& engine) { return static_cast<long>(std::exp(log_delay(engine))); };
     int old_seen = 0;
     int new_seen = 0;
     for (int round = 0; round < 60; ++round) {
