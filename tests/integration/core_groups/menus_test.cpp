@@ -195,18 +195,6 @@ std::map<std::string, json> nested_menu(AppHandle app) {
     return rids;
 }
 
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            out += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // The start of a gdbus call on the menu that a tray icon of this id exports.
 std::optional<std::string> tray_menu_call(const std::string& tray_path_id) {
     const auto items = command_output(

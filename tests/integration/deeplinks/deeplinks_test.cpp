@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vonu::test::command_output;
 using vonu::test::eval;
 using vonu::test::page_ready;
 using vonu::shell::AppHandle;
@@ -152,22 +153,10 @@ std::optional<int> wait_for_exit(const Start& start, std::chrono::seconds limit 
     return status;
 }
 
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            out += buffer;
-        }
-        pclose(pipe);
-    }
-    return out;
-}
-
 // The process that owns the program's name on the session bus, if any.
 std::optional<pid_t> bus_owner() {
     const auto out =
-        capture("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        command_output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                 "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
                 std::string(vonu::settings::identifier) + " 2>/dev/null");
     // "(uint32 1234,)"
@@ -443,7 +432,7 @@ TEST(DeepLinksSingleInstance, WithoutASessionBusEveryStartRuns) {
     ASSERT_GT(second.pid, 0);
     const bool both = eventually(
         [&] {
-            const auto ids = capture("xdotool search --onlyvisible --name '^Vonu \\(dev\\)$' 2>/dev/null");
+            const auto ids = command_output("xdotool search --onlyvisible --name '^Vonu \\(dev\\)$' 2>/dev/null");
             return std::ranges::count(ids, '\n') >= 2;
         },
         120s);

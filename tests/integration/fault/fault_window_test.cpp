@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using vonu::shell::AppHandle;
+using vonu::test::command_output;
 using vonu::test::eval;
 using vonu::test::eventually;
 
@@ -297,18 +298,11 @@ Start start_probe(const std::string& link, const fs::path& links_file, const fs:
 }
 
 std::optional<pid_t> bus_owner() {
-    std::string out;
     const std::string command =
         "gdbus call --session --dest org.freedesktop.DBus --object-path "
         "/org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID " +
         std::string(vonu::settings::identifier) + " 2>/dev/null";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            out += buffer;
-        }
-        pclose(pipe);
-    }
+    const auto out = command_output(command);
     const auto at = out.find("uint32 ");
     return at == std::string::npos ? std::nullopt : std::optional<pid_t>(std::stol(out.substr(at + 7)));
 }

@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vonu::test::command_output;
 using vonu::test::eval;
 using vonu::test::eventually;
 using vonu::test::page_ready;
@@ -436,18 +437,6 @@ std::string regex_escape(const std::string& text) {
         escaped += c;
     }
     return escaped;
-}
-
-std::string command_output(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return output;
 }
 
 constexpr vonu::shell::Position moved_to{150, 120};

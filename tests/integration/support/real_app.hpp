@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +21,19 @@
 namespace vonu::test {
 
 using namespace std::chrono_literals;
+
+// What a command prints on its standard output (empty when it cannot start).
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
 
 // Waits until `probe` holds, polling; false when the limit passes first.
 inline bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 30s) {

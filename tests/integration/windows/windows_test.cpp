@@ -64,19 +64,6 @@ TEST_F(WindowsIntegration, HotKeyTellsEveryPageAndTogglesThePopout) {
     });
 }
 
-// The output of a command.
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            out += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // Chooses an item of the tray menu through the menu the tray exports on the session bus, as a
 // tray host does for a user's click.
 bool choose_tray_item(const std::string& label) {
