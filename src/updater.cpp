@@ -3,6 +3,8 @@
 #include "vonu/crash/crash.hpp"
 #include "vonu/shell/plugins/updater.hpp"
 
+#include <iostream>
+
 namespace vonu::app {
 
 void check_for_updates(shell::AppHandle app) {
@@ -20,7 +22,14 @@ void check_for_updates(shell::AppHandle app) {
     if (!offered || !*offered) {
         return;
     }
-    (void)(*offered)->download_and_install([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    const auto& update = **offered;
+    const auto outcome = update.download_and_install([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    // Other failures are dropped; a verified update that this layout does not allow to install is
+    // logged, so that whoever runs a build of their own sees why it was not updated.
+    if (outcome && !outcome->installed) {
+        std::cerr << "warning: the update to " << update.version() << " was verified but not installed: "
+                  << outcome->not_installed_reason << "\n";
+    }
 }
 
 } // namespace vonu::app

@@ -4,6 +4,7 @@
 #include "vonu/minisign/minisign.hpp"
 #include "vonu/updater/endpoint.hpp"
 #include "vonu/updater/install.hpp"
+#include "vonu/updater/install_folder.hpp"
 #include "vonu/url/url.hpp"
 
 #include <fcntl.h>
@@ -205,6 +206,17 @@ std::expected<std::string, Error> endpoint_template(const nlohmann::json& value)
     return parsed->href();
 }
 
+// Installs a verified package, or says why this program's layout allows no install.
+std::expected<InstallOutcome, Error> install_if_own(const UpdaterEnv& env, const auto& package) {
+    if (auto own = check_install_folder(env.install_dir, env.executable); !own) {
+        return InstallOutcome{.installed = false, .not_installed_reason = std::move(own.error().message)};
+    }
+    if (auto installed = install_verified_archive(package, env.install_dir, env.executable); !installed) {
+        return std::unexpected(installed.error());
+    }
+    return InstallOutcome{.installed = true, .not_installed_reason = {}};
+}
+
 PlatformTarget platform_target(const UpdaterEnv& env) {
     return PlatformTarget{.os = env.target, .arch = env.arch, .package_type = env.package_type};
 }
@@ -349,7 +361,7 @@ std::expected<std::vector<std::uint8_t>, Error> Update::download(const ProgressC
     return bytes;
 }
 
-std::expected<void, Error> Update::install(std::span<const std::uint8_t> package) const {
+std::expected<InstallOutcome, Error> Update::install(std::span<const std::uint8_t> package) const {
     // Checked again here: the bytes may not be the ones download() verified.
     auto keys = load_keys(*m_context, m_release.entry.signature);
     if (!keys) {
@@ -358,17 +370,17 @@ std::expected<void, Error> Update::install(std::span<const std::uint8_t> package
     if (auto verified = minisign::verify(keys->key, keys->signature, package); !verified) {
         return std::unexpected(Error{verified.error().message});
     }
-    return install_verified_archive(package, m_context->env.install_dir);
+    return install_if_own(m_context->env, package);
 }
 
-std::expected<void, Error> Update::download_and_install(const ProgressCallback& on_chunk,
-                                                        const DownloadFinishedCallback& on_finished) const {
+std::expected<InstallOutcome, Error> Update::download_and_install(const ProgressCallback& on_chunk,
+                                                                  const DownloadFinishedCallback& on_finished) const {
     auto file = TempFile::create();
     if (!file) {
         return std::unexpected(file.error());
     }
     if (auto downloaded = download_to(*m_context, m_release.entry.url, *file, on_chunk); !downloaded) {
-        return downloaded;
+        return std::unexpected(downloaded.error());
     }
     if (on_finished) {
         on_finished();
@@ -380,7 +392,7 @@ std::expected<void, Error> Update::download_and_install(const ProgressCallback& 
     if (auto verified = minisign::verify_file(keys->key, keys->signature, file->path()); !verified) {
         return std::unexpected(Error{verified.error().message});
     }
-    return install_verified_archive(file->path(), m_context->env.install_dir);
+    return install_if_own(m_context->env, file->path());
 }
 
 } // namespace vonu::updater

@@ -47,8 +47,11 @@ struct UpdaterEnv {
     std::string arch = "x86_64";
     // The package type recorded by packaging; empty means "app".
     std::string package_type = "app";
-    // The directory that holds the installed program; an install replaces it.
+    // The directory that holds the installed program; an install replaces it, and only when it is
+    // the program's own install folder (install_folder.hpp).
     std::filesystem::path install_dir;
+    // The running program's file, relative to `install_dir` (normally its file name).
+    std::filesystem::path executable;
     // A download that announces or sends more than this is abandoned.
     std::uint64_t max_package_size = default_max_package_size;
     // Once this holds true, requests in flight are abandoned within about a second and new ones
@@ -66,6 +69,15 @@ using ProgressCallback =
     std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 // Called once the whole package has been received, before it is verified and installed.
 using DownloadFinishedCallback = std::function<void()>;
+
+// What became of a package that downloaded and verified.
+struct InstallOutcome {
+    // False when the program does not run from an install folder of its own (a development build,
+    // a system folder, a folder shared with other files): nothing was changed.
+    bool installed = false;
+    // Why nothing was installed, in words for the log; empty when installed.
+    std::string not_installed_reason;
+};
 
 namespace detail {
 struct Context;
@@ -88,11 +100,13 @@ public:
 
     // Downloads the package and verifies its signature; returns its bytes.
     std::expected<std::vector<std::uint8_t>, Error> download(const ProgressCallback& on_chunk = {}) const;
-    // Verifies `package` against the signature and, only if it verifies, installs it.
-    std::expected<void, Error> install(std::span<const std::uint8_t> package) const;
-    // Downloads the package to a temporary file, verifies it and installs it.
-    std::expected<void, Error> download_and_install(const ProgressCallback& on_chunk = {},
-                                                    const DownloadFinishedCallback& on_finished = {}) const;
+    // Verifies `package` against the signature and, only if it verifies, installs it when the
+    // program runs from an install folder of its own.
+    std::expected<InstallOutcome, Error> install(std::span<const std::uint8_t> package) const;
+    // Downloads the package to a temporary file, verifies it and installs it when the program runs
+    // from an install folder of its own.
+    std::expected<InstallOutcome, Error> download_and_install(
+        const ProgressCallback& on_chunk = {}, const DownloadFinishedCallback& on_finished = {}) const;
 
 private:
     friend class Updater;
