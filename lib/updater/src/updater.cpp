@@ -223,6 +223,26 @@ PlatformTarget platform_target(const UpdaterEnv& env) {
 
 } // namespace
 
+std::string_view build_architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "x86";
+#elif defined(__arm__)
+    return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return "powerpc64le";
+#elif defined(__s390x__)
+    return "s390x";
+#else
+#error "name this processor architecture for the update service"
+#endif
+}
+
 std::string_view user_agent() {
     return "vonu-updater/" VONU_UPDATER_VERSION;
 }

@@ -19,7 +19,6 @@ updater::UpdaterEnv default_env(const AppHandle& app) {
     updater::UpdaterEnv env;
     env.current_version = app.context().package.version.to_string();
     env.target = "linux";
-    env.arch = "x86_64";
     env.package_type = settings::package_type.empty() ? "app" : std::string(settings::package_type);
     std::error_code error;
     // The program's folder is the installed bundle that an update replaces, when it is an install

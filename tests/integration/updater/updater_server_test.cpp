@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -282,11 +283,20 @@ TEST_F(UpdaterServer, ManifestRequestCarriesOnlyAcceptAndUserAgent) {
     };
     auto darwin = env();
     darwin.target = "darwin";
+    // Unless told otherwise, the architecture is the one this program was built for: on this
+    // machine, the one the kernel reports (arm64 is how some systems spell aarch64).
+    auto built_for = env();
+    built_for.arch = UpdaterEnv{}.arch;
+    utsname names{};
+    ASSERT_EQ(uname(&names), 0);
+    const std::string machine = names.machine == std::string("arm64") ? "aarch64" : names.machine;
     const std::vector<Case> cases = {
         {manifest_endpoint(), env(), "/desktop/manifest.json",
          "/desktop/manifest.json?target=linux&arch=x86_64&current_version=0.0.1"},
         {manifest_endpoint(), darwin, "/desktop/manifest.json",
          "/desktop/manifest.json?target=darwin&arch=x86_64&current_version=0.0.1"},
+        {manifest_endpoint(), built_for, "/desktop/manifest.json",
+         "/desktop/manifest.json?target=linux&arch=" + machine + "&current_version=0.0.1"},
         {s_server->origin() + "/d/%7B%7Btarget%7D%7D/{{arch}}/"
                               "m.json?v={{current_version}}&b=%7B%7Bbundle_type%7D%7D&w={{current_version}}",
          env(), "/d/linux/x86_64/m.json", "/d/linux/x86_64/m.json?v=0.0.1&b=app&w=0.0.1"},

@@ -33,6 +33,10 @@ namespace vonu::updater {
 // "vonu-updater/<version of this facility>", sent as the User-Agent of every request.
 std::string_view user_agent();
 
+// The processor architecture this program was built for, as the update service names it
+// ("x86_64", "aarch64", ...): the `{{arch}}` value and the middle part of the platform keys.
+std::string_view build_architecture();
+
 // The largest manifest that is read; a longer answer is no manifest (held in memory whole).
 inline constexpr std::size_t max_manifest_size = 1024 * 1024;
 // The largest package that is downloaded by default (stored on disk while it is verified).
@@ -44,7 +48,7 @@ struct UpdaterEnv {
     std::string current_version;
     // Operating-system name used in the endpoint and the platform keys.
     std::string target = "linux";
-    std::string arch = "x86_64";
+    std::string arch = std::string(build_architecture());
     // The package type recorded by packaging; empty means "app".
     std::string package_type = "app";
     // The directory that holds the installed program; an install replaces it, and only when it is
