@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,8 @@ struct PlannedEntry {
     Kind kind = Kind::file;
     // A symbolic link's target as written, or a hard link's normalised target.
     std::string link;
+    // The bytes that the entry unpacks to.
+    std::uint64_t size = 0;
 
     bool operator==(const PlannedEntry&) const = default;
 };
@@ -155,6 +158,7 @@ std::expected<PlannedEntry, Error> plan_entry(archive_entry* entry) {
         return std::unexpected(refuse(name, parts.error()));
     }
     PlannedEntry planned{.path = join(*parts, parts->size())};
+    planned.size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
 
     if (const char* target = archive_entry_hardlink(entry); target != nullptr) {
         auto target_parts = inside_parts(target);
@@ -199,6 +203,7 @@ std::expected<std::vector<PlannedEntry>, Error> read_plan(const Opener& open) {
         return std::unexpected(reader.error());
     }
     std::vector<PlannedEntry> plan;
+    std::uint64_t unpacked = 0;
     archive_entry* entry = nullptr;
     while (true) {
         const int status = archive_read_next_header(reader->get(), &entry);
@@ -211,6 +216,16 @@ std::expected<std::vector<PlannedEntry>, Error> read_plan(const Opener& open) {
         auto planned = plan_entry(entry);
         if (!planned) {
             return std::unexpected(planned.error());
+        }
+        // A small package can unpack to a disk full of files; the limits stop it before writing.
+        if (plan.size() == max_install_entries) {
+            return std::unexpected(Error{"the update package was refused: it holds more than " +
+                                         std::to_string(max_install_entries) + " entries"});
+        }
+        unpacked += planned->size;
+        if (unpacked > max_unpacked_size) {
+            return std::unexpected(Error{"the update package was refused: it unpacks to more than " +
+                                         std::to_string(max_unpacked_size >> 30) + " GiB"});
         }
         plan.push_back(std::move(*planned));
     }

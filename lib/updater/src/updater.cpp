@@ -8,6 +8,7 @@
 #include "vonu/url/url.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,41 +50,65 @@ std::string errno_message(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// A file in the temporary directory that is removed when this goes away.
-class TempFile {
+} // namespace
+
+namespace detail {
+
+// The file a package is downloaded to, removed when this goes away. It stays open and locked for
+// its whole life, so that a later download can tell a file that a killed download left behind
+// (no lock) from one still in use.
+class PackageFile {
 public:
-    static std::expected<TempFile, Error> create() {
-        std::error_code error;
-        auto directory = fs::temp_directory_path(error);
-        if (error) {
-            directory = "/tmp";
-        }
-        std::string pattern = (directory / "vonu-update-XXXXXX").string();
+    static std::expected<PackageFile, Error> create(const fs::path& directory, const std::string& prefix) {
+        std::string pattern = (directory / (prefix + "XXXXXX")).string();
         const int fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {
-            return std::unexpected(Error{"cannot create a file for the download: " + errno_message(errno)});
+            return std::unexpected(Error{"cannot create a file for the download in " + directory.string() + ": " +
+                                         errno_message(errno)});
         }
-        return TempFile(fd, fs::path(pattern));
+        flock(fd, LOCK_EX | LOCK_NB);
+        return PackageFile(fd, fs::path(pattern));
     }
 
-    TempFile(TempFile&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1)), m_path(std::exchange(other.m_path, {})) {}
-    TempFile& operator=(TempFile&&) = delete;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (m_fd >= 0) {
-            close(m_fd);
+    // Removes the files named `prefix` + six characters in `directory` that no download holds.
+    static void remove_abandoned(const fs::path& directory, const std::string& prefix) {
+        std::error_code error;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+            const auto name = it->path().filename().string();
+            if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) || !it->is_regular_file(error) ||
+                it->is_symlink(error)) {
+                continue;
+            }
+            const int fd = open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                std::error_code ignored;
+                fs::remove(it->path(), ignored);
+            }
+            close(fd);
         }
+    }
+
+    PackageFile(PackageFile&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)), m_path(std::exchange(other.m_path, {})) {}
+    PackageFile& operator=(PackageFile&&) = delete;
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+    ~PackageFile() {
         if (!m_path.empty()) {
             std::error_code ignored;
             fs::remove(m_path, ignored);
+        }
+        if (m_fd >= 0) {
+            close(m_fd);
         }
     }
 
     const fs::path& path() const { return m_path; }
 
-    bool write_all(std::span<const std::uint8_t> bytes) {
+    bool write_all(std::span<const std::uint8_t> bytes) const {
         while (!bytes.empty()) {
             const auto written = ::write(m_fd, bytes.data(), bytes.size());
             if (written < 0) {
@@ -97,36 +122,39 @@ public:
         return true;
     }
 
-    bool finish() {
-        const bool ok = fsync(m_fd) == 0 || errno == EINVAL;
-        const bool closed = close(m_fd) == 0;
-        m_fd = -1;
-        return ok && closed;
-    }
+    bool finish() const { return fsync(m_fd) == 0 || errno == EINVAL; }
 
 private:
-    TempFile(int fd, fs::path path) : m_fd(fd), m_path(std::move(path)) {}
+    PackageFile(int fd, fs::path path) : m_fd(fd), m_path(std::move(path)) {}
 
     int m_fd = -1;
     fs::path m_path;
 };
 
-std::expected<std::vector<std::uint8_t>, Error> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::unexpected(Error{"cannot read the downloaded package"});
+} // namespace detail
+
+namespace {
+
+using detail::PackageFile;
+
+// The download goes beside the install folder when an install may follow (the same file system
+// as the staging folder, so nothing large is copied), else to the temporary directory.
+std::expected<PackageFile, Error> create_package_file(const UpdaterEnv& env) {
+    if (check_install_folder(env.install_dir, env.executable)) {
+        auto folder = fs::absolute(env.install_dir).lexically_normal();
+        if (!folder.has_filename()) {
+            folder = folder.parent_path();
+        }
+        const auto prefix = "." + folder.filename().string() + ".download-";
+        PackageFile::remove_abandoned(folder.parent_path(), prefix);
+        return PackageFile::create(folder.parent_path(), prefix);
     }
-    std::vector<std::uint8_t> bytes;
-    std::vector<char> buffer(64 * 1024);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto count = static_cast<std::size_t>(in.gcount());
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    std::error_code error;
+    auto directory = fs::temp_directory_path(error);
+    if (error) {
+        directory = "/tmp";
     }
-    if (in.bad()) {
-        return std::unexpected(Error{"cannot read the downloaded package"});
-    }
-    return bytes;
+    return PackageFile::create(directory, "vonu-update-");
 }
 
 struct VerificationKeys {
@@ -148,7 +176,7 @@ std::expected<VerificationKeys, Error> load_keys(const detail::Context& context,
 }
 
 // Downloads the package into `file`, calling `on_chunk` per received chunk.
-std::expected<void, Error> download_to(const detail::Context& context, const std::string& url, TempFile& file,
+std::expected<void, Error> download_to(const detail::Context& context, const std::string& url, const PackageFile& file,
                                        const ProgressCallback& on_chunk) {
     int write_error = 0;
     std::uint64_t received = 0;
@@ -207,7 +235,7 @@ std::expected<std::string, Error> endpoint_template(const nlohmann::json& value)
 }
 
 // Installs a verified package, or says why this program's layout allows no install.
-std::expected<InstallOutcome, Error> install_if_own(const UpdaterEnv& env, const auto& package) {
+std::expected<InstallOutcome, Error> install_if_own(const UpdaterEnv& env, const fs::path& package) {
     if (auto own = check_install_folder(env.install_dir, env.executable); !own) {
         return InstallOutcome{.installed = false, .not_installed_reason = std::move(own.error().message)};
     }
@@ -359,43 +387,24 @@ const std::string& Update::current_version() const {
     return m_context->env.current_version;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> Update::download(const ProgressCallback& on_chunk) const {
-    auto file = TempFile::create();
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    if (auto downloaded = download_to(*m_context, m_release.entry.url, *file, on_chunk); !downloaded) {
-        return std::unexpected(downloaded.error());
-    }
-    auto bytes = read_file(file->path());
-    if (!bytes) {
-        return bytes;
-    }
+const fs::path& DownloadedPackage::path() const {
+    return m_file->path();
+}
+
+std::expected<void, Error> Update::verify(const fs::path& package) const {
     auto keys = load_keys(*m_context, m_release.entry.signature);
     if (!keys) {
         return std::unexpected(keys.error());
     }
-    if (auto verified = minisign::verify(keys->key, keys->signature, *bytes); !verified) {
+    if (auto verified = minisign::verify_file(keys->key, keys->signature, package); !verified) {
         return std::unexpected(Error{verified.error().message});
     }
-    return bytes;
+    return {};
 }
 
-std::expected<InstallOutcome, Error> Update::install(std::span<const std::uint8_t> package) const {
-    // Checked again here: the bytes may not be the ones download() verified.
-    auto keys = load_keys(*m_context, m_release.entry.signature);
-    if (!keys) {
-        return std::unexpected(keys.error());
-    }
-    if (auto verified = minisign::verify(keys->key, keys->signature, package); !verified) {
-        return std::unexpected(Error{verified.error().message});
-    }
-    return install_if_own(m_context->env, package);
-}
-
-std::expected<InstallOutcome, Error> Update::download_and_install(const ProgressCallback& on_chunk,
-                                                                  const DownloadFinishedCallback& on_finished) const {
-    auto file = TempFile::create();
+std::expected<DownloadedPackage, Error> Update::download(const ProgressCallback& on_chunk,
+                                                         const DownloadFinishedCallback& on_finished) const {
+    auto file = create_package_file(m_context->env);
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -405,14 +414,27 @@ std::expected<InstallOutcome, Error> Update::download_and_install(const Progress
     if (on_finished) {
         on_finished();
     }
-    auto keys = load_keys(*m_context, m_release.entry.signature);
-    if (!keys) {
-        return std::unexpected(keys.error());
+    if (auto verified = verify(file->path()); !verified) {
+        return std::unexpected(verified.error());
     }
-    if (auto verified = minisign::verify_file(keys->key, keys->signature, file->path()); !verified) {
-        return std::unexpected(Error{verified.error().message});
+    return DownloadedPackage(std::make_shared<const PackageFile>(std::move(*file)));
+}
+
+std::expected<InstallOutcome, Error> Update::install(const DownloadedPackage& package) const {
+    // Checked again: the file may have changed on disk since it was downloaded.
+    if (auto verified = verify(package.path()); !verified) {
+        return std::unexpected(verified.error());
     }
-    return install_if_own(m_context->env, file->path());
+    return install_if_own(m_context->env, package.path());
+}
+
+std::expected<InstallOutcome, Error> Update::download_and_install(const ProgressCallback& on_chunk,
+                                                                  const DownloadFinishedCallback& on_finished) const {
+    auto package = download(on_chunk, on_finished);
+    if (!package) {
+        return std::unexpected(package.error());
+    }
+    return install_if_own(m_context->env, package->path());
 }
 
 } // namespace vonu::updater

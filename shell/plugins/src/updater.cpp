@@ -101,25 +101,25 @@ private:
             return call.reject(nlohmann::json("no update with id " + std::to_string(rid)));
         }
         if (command == "download") {
-            auto bytes = update->download();
-            if (!bytes) {
-                return call.reject(nlohmann::json(bytes.error().message));
+            auto package = update->download();
+            if (!package) {
+                return call.reject(nlohmann::json(package.error().message));
             }
             std::lock_guard lock(m_mutex);
-            m_downloads[rid] = std::move(*bytes);
+            m_downloads.insert_or_assign(rid, std::move(*package));
             return call.resolve(nlohmann::json(nullptr));
         }
         if (command == "install") {
-            std::vector<std::uint8_t> bytes;
+            std::optional<updater::DownloadedPackage> package;
             {
                 std::lock_guard lock(m_mutex);
                 auto found = m_downloads.find(rid);
                 if (found == m_downloads.end()) {
                     return call.reject(nlohmann::json("the update has not been downloaded"));
                 }
-                bytes = found->second;
+                package = found->second;
             }
-            return settle_install(call, update->install(bytes));
+            return settle_install(call, update->install(*package));
         }
         if (command == "download_and_install") {
             return settle_install(call, update->download_and_install());
@@ -143,7 +143,7 @@ private:
     std::mutex m_mutex;
     std::uint64_t m_next_rid = 1;
     std::map<std::uint64_t, updater::Update> m_updates;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> m_downloads;
+    std::map<std::uint64_t, updater::DownloadedPackage> m_downloads;
 };
 
 } // namespace

@@ -386,21 +386,68 @@ TEST_F(UpdaterServer, DownloadThenInstallVerifiesBothTimes) {
     const auto update = check(s_release_keys->public_key_base64);
     ASSERT_TRUE(update.has_value() && update->has_value());
 
-    const auto bytes = (*update)->download();
-    ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
-    EXPECT_EQ(*bytes, package);
+    {
+        const auto downloaded = (*update)->download();
+        ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message;
+        EXPECT_EQ(t::read_bytes(downloaded->path()), package);
 
-    auto tampered = *bytes;
-    tampered[tampered.size() / 2] ^= 0x20;
-    const auto refused = (*update)->install(tampered);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "the signature does not match the data");
-    expect_unchanged();
+        auto tampered = package;
+        tampered[tampered.size() / 2] ^= 0x20;
+        t::write_bytes(downloaded->path(), tampered);
+        const auto refused = (*update)->install(*downloaded);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message, "the signature does not match the data");
+        EXPECT_EQ(t::read_text(m_install / "VERSION"), "0.0.1");
 
-    const auto installed = (*update)->install(*bytes);
+        t::write_bytes(downloaded->path(), package);
+        const auto installed = (*update)->install(*downloaded);
+        ASSERT_TRUE(installed.has_value()) << installed.error().message;
+        EXPECT_TRUE(installed->installed) << installed->not_installed_reason;
+        EXPECT_EQ(t::read_text(m_install / "VERSION"), "0.0.2");
+    }
+    // The downloaded file went with the last copy of its handle.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_root.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"app"});
+}
+
+// The package is streamed to a file beside the install folder (where the staging folder goes),
+// not to memory, and verified there; one that a killed download left behind goes with the next
+// download, one that a download still holds stays.
+TEST_F(UpdaterServer, DownloadGoesBesideTheInstallFolder) {
+    const auto package = t::make_tar_gz(bundle_0_0_2());
+    const auto url = publish("beside.tar.gz", package);
+    const auto signature = t::base64(sign("beside.tar.gz", *s_release_keys));
+    s_server->set_routes({{"/desktop/manifest.json", manifest_route("0.0.2", url, signature)},
+                          {"/pkg/beside.tar.gz", package_route("beside.tar.gz")}});
+    // Left by a download that was killed.
+    t::write_text(m_root / ".app.download-Killed", "half a package");
+    const auto update = check(s_release_keys->public_key_base64);
+    ASSERT_TRUE(update.has_value() && update->has_value());
+    const auto held = (*update)->download();
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+
+    std::map<std::string, std::uintmax_t> beside;
+    const auto installed = (*update)->download_and_install({}, [&] {
+        for (const auto& entry : fs::directory_iterator(m_root.path())) {
+            beside[entry.path().filename().string()] =
+                entry.is_regular_file() ? entry.file_size() : 0;
+        }
+    });
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
     EXPECT_TRUE(installed->installed) << installed->not_installed_reason;
-    EXPECT_EQ(t::read_text(m_install / "VERSION"), "0.0.2");
+    ASSERT_EQ(beside.size(), 3U) << "the install folder, the held download and this download";
+    EXPECT_EQ(beside.count("app"), 1U);
+    EXPECT_EQ(beside.count(held->path().filename().string()), 1U);
+    for (const auto& [name, size] : beside) {
+        if (name != "app") {
+            EXPECT_TRUE(name.starts_with(".app.download-")) << name;
+            EXPECT_EQ(size, package.size()) << name;
+        }
+    }
+    EXPECT_TRUE(fs::exists(held->path()));
 }
 
 TEST_F(UpdaterServer, BadSignaturesInstallNothing) {

@@ -309,6 +309,31 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"missing_folder", [](const fs::path&, const fs::path&) {}, "fresh", "it is not a folder"}),
     [](const auto& case_info) { return case_info.param.name; });
 
+// A small package that would unpack to a disk full of data or of files is refused before anything
+// is written.
+TEST_F(UpdaterInstall, PackagesPastTheLimitsAreRefused) {
+    const std::vector<t::ArchiveEntry> with_program = {dir_entry("Vonu"), dir_entry("Vonu/bin"),
+                                                       file_entry("Vonu/bin/vonu", "new")};
+    const auto bomb = m_dir.path() / "bomb.tar.gz";
+    constexpr std::uint64_t gib = 1ULL << 30;
+    t::write_zero_files_tar_gz(bomb, with_program, {{"Vonu/a", gib + (64ULL << 20)}, {"Vonu/b", gib}});
+    ASSERT_LT(fs::file_size(bomb), 8U << 20) << "the test's package is meant to be small";
+    auto installed = install_verified_archive(bomb, m_install, program);
+    fs::remove(bomb);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().message, refused + "it unpacks to more than 2 GiB");
+    expect_unchanged();
+
+    auto many = with_program;
+    for (std::size_t i = 0; many.size() <= max_install_entries; ++i) {
+        many.push_back(file_entry("Vonu/f" + std::to_string(i), ""));
+    }
+    installed = install(t::make_tar_gz(many));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().message, refused + "it holds more than 100000 entries");
+    expect_unchanged();
+}
+
 TEST_F(UpdaterInstall, MarkerListsEverythingBelowTheFolder) {
     const auto folder = m_dir.path() / "listed";
     fs::create_directories(folder / "a/b");

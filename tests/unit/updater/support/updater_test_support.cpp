@@ -229,6 +229,102 @@ std::vector<std::uint8_t> make_tar_gz(const std::vector<ArchiveEntry>& entries) 
     return out;
 }
 
+namespace {
+
+// One gzip member holding `bytes` (a "raw" archive: the bytes themselves, compressed).
+std::vector<std::uint8_t> gzip_member(const std::string& bytes) {
+    std::vector<std::uint8_t> out;
+    std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
+    archive_write_add_filter_gzip(writer.get());
+    archive_write_set_format_raw(writer.get());
+    archive_write_set_bytes_in_last_block(writer.get(), 1);
+    if (archive_write_open(writer.get(), &out, nullptr, &append_to_vector, nullptr) != ARCHIVE_OK) {
+        throw std::runtime_error("archive_write_open failed");
+    }
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_write_header(writer.get(), entry.get());
+    archive_write_data(writer.get(), bytes.data(), bytes.size());
+    archive_write_close(writer.get());
+    return out;
+}
+
+// A ustar header block for a regular file or a directory.
+std::string ustar_header(const std::string& name, std::uint64_t size, char type) {
+    std::string block(512, '\0');
+    const auto put = [&](std::size_t at, const std::string& text) { block.replace(at, text.size(), text); };
+    const auto octal = [](std::uint64_t value, int digits) {
+        std::string text(static_cast<std::size_t>(digits), '0');
+        for (int i = digits - 1; i >= 0 && value > 0; --i, value >>= 3) {
+            text[static_cast<std::size_t>(i)] = static_cast<char>('0' + (value & 7));
+        }
+        return text;
+    };
+    put(0, name);
+    put(100, octal(type == '5' ? 0755 : 0644, 7));
+    put(108, octal(0, 7));
+    put(116, octal(0, 7));
+    put(124, octal(size, 11));
+    put(136, octal(1700000000, 11));
+    put(148, std::string(8, ' '));
+    block[156] = type;
+    put(257, std::string("ustar\0" "00", 8));
+    unsigned sum = 0;
+    for (const char c : block) {
+        sum += static_cast<unsigned char>(c);
+    }
+    put(148, octal(sum, 6) + std::string(1, '\0') + " ");
+    return block;
+}
+
+} // namespace
+
+void write_zero_files_tar_gz(const fs::path& file, const std::vector<ArchiveEntry>& small,
+                             const std::vector<std::pair<std::string, std::uint64_t>>& zero_files) {
+    constexpr std::uint64_t piece = 64ULL << 20;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const auto write = [&](const std::vector<std::uint8_t>& bytes) {
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    // The small entries as an archive of their own, less its two closing blocks: gzip members may
+    // follow one another, and the reader sees one stream.
+    std::string small_tar;
+    {
+        std::vector<std::uint8_t> tar;
+        std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
+        archive_write_set_format_ustar(writer.get());
+        archive_write_set_bytes_in_last_block(writer.get(), 1);
+        archive_write_open(writer.get(), &tar, nullptr, &append_to_vector, nullptr);
+        for (const auto& member : small) {
+            std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                                &archive_entry_free);
+            archive_entry_set_pathname(entry.get(), member.path.c_str());
+            archive_entry_set_perm(entry.get(), static_cast<mode_t>(member.mode));
+            archive_entry_set_filetype(entry.get(), member.type == ArchiveEntry::Type::directory ? AE_IFDIR : AE_IFREG);
+            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(member.data.size()));
+            archive_write_header(writer.get(), entry.get());
+            archive_write_data(writer.get(), member.data.data(), member.data.size());
+        }
+        archive_write_close(writer.get());
+        small_tar.assign(tar.begin(), tar.end() - 1024);
+    }
+    write(gzip_member(small_tar));
+    const auto zeros = gzip_member(std::string(piece, '\0'));
+    for (const auto& [name, size] : zero_files) {
+        if (size % piece != 0) {
+            throw std::invalid_argument("zero files are whole pieces of 64 MiB");
+        }
+        write(gzip_member(ustar_header(name, size, '0')));
+        for (std::uint64_t done = 0; done < size; done += piece) {
+            write(zeros);
+        }
+    }
+    write(gzip_member(std::string(1024, '\0')));
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> objects;
     std::error_code error;

@@ -81,6 +81,12 @@ ArchiveEntry fifo_entry(std::string path);
 // A gzip-compressed pax tar archive holding exactly `entries`, names unchanged.
 std::vector<std::uint8_t> make_tar_gz(const std::vector<ArchiveEntry>& entries);
 
+// A gzip-compressed tar archive of `small` (files and folders) followed by files of zeros with the
+// given names and sizes (whole multiples of 64 MiB), written to `file` in little time and space:
+// the zeros are compressed once and their gzip member repeated.
+void write_zero_files_tar_gz(const fs::path& file, const std::vector<ArchiveEntry>& small,
+                             const std::vector<std::pair<std::string, std::uint64_t>>& zero_files);
+
 // Every object below `root` by relative path: "dir", "file <mode> <contents>" or "link <target>".
 std::map<std::string, std::string> snapshot(const fs::path& root);
 

@@ -28,6 +28,10 @@
 
 namespace vonu::updater {
 
+// The most bytes a package may unpack to; a package past it, or past `max_install_entries`
+// entries, is refused before anything is written.
+inline constexpr std::uint64_t max_unpacked_size = 2ULL << 30;
+
 std::expected<void, Error> install_verified_archive(const std::filesystem::path& archive,
                                                     const std::filesystem::path& install_dir,
                                                     const std::filesystem::path& executable);

@@ -85,7 +85,23 @@ struct InstallOutcome {
 
 namespace detail {
 struct Context;
-}
+class PackageFile;
+} // namespace detail
+
+// A downloaded package whose signature verified, kept in a file: beside the install folder when
+// the program runs from an install folder of its own (where the staging folder of the install
+// goes too), else in the temporary directory. Never held in memory. The file is removed when the
+// last copy of this goes.
+class DownloadedPackage {
+public:
+    const std::filesystem::path& path() const;
+
+private:
+    friend class Update;
+    explicit DownloadedPackage(std::shared_ptr<const detail::PackageFile> file) : m_file(std::move(file)) {}
+
+    std::shared_ptr<const detail::PackageFile> m_file;
+};
 
 // An update on offer.
 class Update {
@@ -102,12 +118,13 @@ public:
     // The platform key whose entry was taken; empty when the manifest had no "platforms".
     const std::string& platform_key() const { return m_release.platform_key; }
 
-    // Downloads the package and verifies its signature; returns its bytes.
-    std::expected<std::vector<std::uint8_t>, Error> download(const ProgressCallback& on_chunk = {}) const;
-    // Verifies `package` against the signature and, only if it verifies, installs it when the
-    // program runs from an install folder of its own.
-    std::expected<InstallOutcome, Error> install(std::span<const std::uint8_t> package) const;
-    // Downloads the package to a temporary file, verifies it and installs it when the program runs
+    // Downloads the package to a file and verifies its signature there.
+    std::expected<DownloadedPackage, Error> download(const ProgressCallback& on_chunk = {},
+                                                     const DownloadFinishedCallback& on_finished = {}) const;
+    // Verifies `package` against the signature again and, only if it verifies, installs it when
+    // the program runs from an install folder of its own.
+    std::expected<InstallOutcome, Error> install(const DownloadedPackage& package) const;
+    // Downloads the package to a file, verifies it there and installs it when the program runs
     // from an install folder of its own.
     std::expected<InstallOutcome, Error> download_and_install(
         const ProgressCallback& on_chunk = {}, const DownloadFinishedCallback& on_finished = {}) const;
@@ -115,6 +132,7 @@ public:
 private:
     friend class Updater;
     Update(Release release, std::shared_ptr<const detail::Context> context);
+    std::expected<void, Error> verify(const std::filesystem::path& package) const;
 
     Release m_release;
     std::shared_ptr<const detail::Context> m_context;
