@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -262,12 +263,13 @@ std::string_view build_architecture() {
     return "arm";
 #elif defined(__riscv) && __riscv_xlen == 64
     return "riscv64";
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return "powerpc64le";
-#elif defined(__s390x__)
-    return "s390x";
 #else
-#error "name this processor architecture for the update service"
+    // An architecture not named above: the kernel's name for the machine.
+    static const std::string machine = [] {
+        utsname names{};
+        return ::uname(&names) == 0 ? std::string(names.machine) : std::string("unknown");
+    }();
+    return machine;
 #endif
 }
 

@@ -10,24 +10,13 @@
 #include <fstream>
 
 #include "vonu/shell/plugins/plugins.hpp"
+#include "vonu/updater/updater.hpp"
 
 namespace vonu::shell::plugins {
 
+// The same name as the update service's: one place decides it.
 std::string os_arch() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#elif defined(__i386__)
-    return "x86";
-#elif defined(__arm__)
-    return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-    return "riscv64";
-#else
-    utsname names{};
-    return ::uname(&names) == 0 ? std::string(names.machine) : std::string("unknown");
-#endif
+    return std::string(updater::build_architecture());
 }
 
 std::string os_exe_extension() {
