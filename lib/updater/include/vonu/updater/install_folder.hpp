@@ -22,7 +22,7 @@
 //             Order does not matter; an empty line is not allowed.
 // At most `max_install_entries` objects are listed. A packaging script can write the marker with:
 //   (cd "$dir" && { echo 'vonu-install 1'; find . -mindepth 1 ! -path ./.vonu-install | cut -c3- |
-//    LC_ALL=C sort; } > .vonu-install.new && mv .vonu-install.new .vonu-install)
+//    LC_ALL=C sort; } > ../.vonu-install.new) && mv "$dir/../.vonu-install.new" "$dir/.vonu-install"
 //
 // Thread-safety: the functions read or write the file system only; callers keep one install per
 // folder at a time.
