@@ -344,6 +344,9 @@ TEST_F(DeepLinksIntegration, KilledInstanceDoesNotBlockTheNextStart) {
     kill(first.pid, SIGKILL);
     waitpid(first.pid, nullptr, 0);
     ASSERT_TRUE(owned) << "the first start never became the running instance:\n" << read_file(first.log);
+    // The next start comes once the bus has noticed that the killed one is gone, as a user's would.
+    ASSERT_TRUE(eventually([] { return !bus_owner().has_value(); }))
+        << "the bus still names the killed instance as the owner";
 
     run_app([&](AppHandle app) {
         EXPECT_EQ(bus_owner(), std::optional<pid_t>(getpid()));

@@ -358,6 +358,9 @@ TEST(FaultSingleInstance, TwentyStartsAtOnceLeaveOneInstanceThatGetsEveryLink) {
     // Killed without a chance to clean up, it must not block the next start.
     kill(running[0], SIGKILL);
     waitpid(running[0], nullptr, 0);
+    // The next start comes once the bus has noticed that the killed one is gone, as a user's would.
+    ASSERT_TRUE(eventually([] { return !bus_owner().has_value(); }))
+        << "the bus still names the killed instance as the owner";
     fs::remove(links);
     const auto next = start_probe("vonu://chat/after-kill", links, dir / "after-kill.log");
     ASSERT_GT(next.pid, 0);
