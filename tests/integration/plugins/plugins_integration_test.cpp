@@ -46,22 +46,7 @@ std::string read_text(const std::filesystem::path& path) {
 // Calls a command from the page of "main" through the bridge and returns {"ok": value} or
 // {"err": value}; {"timeout": true} when no answer came.
 json page_call(AppHandle app, const std::string& command, const std::string& args_js) {
-    static int counter = 0;
-    const std::string name = "r" + std::to_string(++counter);
-    eval(app, "main",
-         "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " +
-             args_js + ").then(v => window.__result['" + name +
-             "'] = {ok: v === undefined ? null : v}, e => window.__result['" + name + "'] = {err: e}), 0)");
-    std::string value;
-    const bool answered = eventually([&] {
-        value = eval(app, "main", "JSON.stringify((window.__result || {})['" + name + "'] || null)");
-        return value != "\"null\"" && value != "<failed>" && value != "<no window>";
-    });
-    if (!answered) {
-        return {{"timeout", true}};
-    }
-    auto outer = json::parse(value, nullptr, false);
-    return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : outer;
+    return vonu::test::page_call(app, "main", command, args_js);
 }
 
 json ok(json value) {

@@ -89,7 +89,8 @@ inline nlohmann::json page_call(::vonu::shell::AppHandle app, const std::string&
                                 const std::string& command, const std::string& args_js,
                                 std::chrono::seconds limit = 60s) {
     static std::atomic<int> counter{0};
-    const std::string name = "r" + std::to_string(++counter);
+    // A name of its own, apart from the names of a test's own helpers.
+    const std::string name = "support-call-" + std::to_string(++counter);
     eval(app, label,
          "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " +
              args_js + ").then(v => window.__result['" + name +
