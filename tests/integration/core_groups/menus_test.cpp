@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "support/real_app.hpp"
+#include "support/widgets.hpp"
 
 namespace {
 
@@ -21,16 +22,6 @@ json ok(AppHandle app, const std::string& command, const std::string& args = "{}
     auto outcome = page_call(app, "main", command, args);
     EXPECT_TRUE(outcome.is_object() && outcome.contains("ok")) << command << " -> " << outcome.dump();
     return outcome.is_object() && outcome.contains("ok") ? outcome["ok"] : json();
-}
-
-// Runs `fn` on the main loop, where every GTK call belongs, and waits for its value.
-template <class T>
-T on_main(AppHandle app, std::function<T()> fn) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    app.post([promise, fn] { promise->set_value(fn()); });
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-    return future.get();
 }
 
 GtkWidget* toplevel_titled(const std::string& title) {
@@ -114,65 +105,47 @@ GtkWidget* item_labelled(GtkWidget* shell, const std::string& text) {
     return found;
 }
 
-// Where the middle of a menu's item is on the screen, once it is drawn; nothing before.
-std::optional<std::pair<int, int>> screen_point(AppHandle app, const std::string& title,
-                                                const std::vector<std::string>& path) {
-    return on_main<std::optional<std::pair<int, int>>>(
-        app, [title, path]() -> std::optional<std::pair<int, int>> {
-            GtkWidget* window = toplevel_titled(title);
-            GtkWidget* shell = window != nullptr ? find_menu_bar(window) : nullptr;
-            GtkWidget* item = nullptr;
-            for (const auto& text : path) {
-                if (shell == nullptr || (item = item_labelled(shell, text)) == nullptr) {
-                    return std::nullopt;
-                }
-                shell = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item));
-            }
-            if (item == nullptr || gtk_widget_get_mapped(item) == FALSE) {
-                return std::nullopt;
-            }
-            GtkWidget* top = gtk_widget_get_toplevel(item);
-            int x = 0;
-            int y = 0;
-            int origin_x = 0;
-            int origin_y = 0;
-            GtkAllocation size{};
-            gtk_widget_get_allocation(item, &size);
-            if (gtk_widget_translate_coordinates(item, top, size.width / 2, size.height / 2, &x, &y) ==
-                FALSE) {
-                return std::nullopt;
-            }
-            gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
-            return std::pair{origin_x + x, origin_y + y};
-        });
+// The item at `path` in the menu bar of the window with this title; null while there is none.
+GtkWidget* bar_item(const std::string& title, const std::vector<std::string>& path) {
+    GtkWidget* window = toplevel_titled(title);
+    GtkWidget* shell = window != nullptr ? find_menu_bar(window) : nullptr;
+    GtkWidget* item = nullptr;
+    for (const auto& text : path) {
+        if (shell == nullptr || (item = item_labelled(shell, text)) == nullptr) {
+            return nullptr;
+        }
+        shell = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item));
+    }
+    return item;
 }
 
-// The user clicks an item of a window's menu bar, opening the submenus on the way.
+// The user clicks an item of a window's menu bar, opening the submenus on the way: each item is
+// clicked once it is drawn, placed and (inside a popped-up menu) under the pointer.
 bool click_bar_item(AppHandle app, const std::string& title, const std::vector<std::string>& path) {
+    std::string what;
     for (std::size_t depth = 1; depth <= path.size(); ++depth) {
-        std::optional<std::pair<int, int>> point;
-        if (!eventually(
-                [&] {
-                    return (point = screen_point(app, title, {path.begin(), path.begin() + depth}))
-                        .has_value();
-                },
-                10s)) {
+        const std::vector<std::string> part(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
+        what += (what.empty() ? "the menu item " : " > ") + part.back();
+        const auto point = wait_until_placed(app, what, [title, part] { return bar_item(title, part); });
+        if (!point) {
             return false;
         }
-        const std::string click = "xdotool mousemove " + std::to_string(point->first) + " " +
-                                  std::to_string(point->second) + " click 1";
-        if (std::system(click.c_str()) != 0) {
+        auto under_pointer = [title, part] {
+            GtkWidget* item = bar_item(title, part);
+            GtkWidget* shell = item != nullptr ? gtk_widget_get_parent(item) : nullptr;
+            return shell == nullptr || !GTK_IS_MENU(shell) ||
+                   gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(shell)) == item;
+        };
+        if (!click_at(app, what, *point, under_pointer)) {
             return false;
         }
     }
     return true;
 }
 
-// The page in "main" records the payloads of an event in window.__events.
+// The page in "main" records the payloads of an event in window.__events, from now on.
 void record_events(AppHandle app, const std::string& event) {
-    eval(app, "main",
-         "(window.__events = [], window.__VONU_IPC__.invoke('plugin:event|listen', {event: '" + event +
-             "', handler: window.__VONU_IPC__.registerCallback(m => window.__events.push(m.payload))}), 0)");
+    EXPECT_TRUE(record_in_page(app, "main", event, "__events"));
 }
 
 std::string recorded_events(AppHandle app) {

@@ -460,7 +460,7 @@ TEST(CrashReportingIntegration, ProxyFromTheEnvironmentReceivesTheTransportsRequ
         ASSERT_EQ(result.exit_code, 0) << result.err;
 
         const TestHttpServer& receiver = c.expected == 'A' ? proxy_a : c.expected == 'B' ? proxy_b : ingest;
-        ASSERT_TRUE(receiver.wait_for_requests(1, 5s));
+        ASSERT_TRUE(receiver.wait_for_requests(1, 60s)) << "gave up after 60 s waiting for the report to arrive";
         const auto request = receiver.requests().at(0);
         if (c.expected == 'I') {
             EXPECT_EQ(request.target, "/api/42/envelope/");
@@ -506,10 +506,11 @@ TEST(CrashReportingIntegration, UnreachableIngestDoesNotHoldUpTheStart) {
             run_probe({"unreachable", "http://" + std::string(public_key) + "@" + host + "/42"},
                       base_environment(directory));
         ASSERT_EQ(result.exit_code, 0) << result.err;
-        // Fixed, generous bounds: they only catch a start or a report that waits for the network.
-        EXPECT_LT(result.number("init_ms"), 1000);
-        EXPECT_LT(result.number("capture_ms"), 1000);
-        EXPECT_LT(result.elapsed, 5s) << "the process ends without waiting for the network";
+        // Fixed, generous bounds, yet below the 10 s a connection attempt may take: they only catch
+        // a start or a report that waits for the network, not a busy machine.
+        EXPECT_LT(result.number("init_ms"), 5000);
+        EXPECT_LT(result.number("capture_ms"), 5000);
+        EXPECT_LT(result.elapsed, 8s) << "the process ends without waiting for the network";
     }
     ::close(silent);
 }

@@ -37,19 +37,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vonu::test::command_output;
 using vonu::test::eval;
+using vonu::test::eventually;
 using vonu::test::page_ready;
 using vonu::shell::AppHandle;
-
-bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
 
 std::string program() {
     const char* path = std::getenv("VONU_DESKTOP_BINARY");
@@ -169,12 +159,8 @@ std::optional<pid_t> bus_owner() {
 
 // A page-side listener for "deep-link", through the bridge like the page's own code; returns
 // once the shell has it.
-bool listen_in_page(AppHandle app, const std::string& label) {
-    eval(app, label,
-         "(window.__links = [], window.__VONU_IPC__.invoke('plugin:event|listen', {event: 'deep-link', "
-         "handler: window.__VONU_IPC__.registerCallback(m => window.__links.push(m.payload))})"
-         ".then(() => window.__listening = true), 0)");
-    return eventually([&] { return eval(app, label, "window.__listening === true") == "true"; });
+::testing::AssertionResult listen_in_page(AppHandle app, const std::string& label) {
+    return vonu::test::record_in_page(app, label, "deep-link", "__links");
 }
 
 std::vector<std::string> page_links(AppHandle app, const std::string& label) {
@@ -358,6 +344,9 @@ TEST_F(DeepLinksIntegration, KilledInstanceDoesNotBlockTheNextStart) {
     kill(first.pid, SIGKILL);
     waitpid(first.pid, nullptr, 0);
     ASSERT_TRUE(owned) << "the first start never became the running instance:\n" << read_file(first.log);
+    // The next start comes once the bus has noticed that the killed one is gone, as a user's would.
+    ASSERT_TRUE(eventually([] { return !bus_owner().has_value(); }))
+        << "the bus still names the killed instance as the owner";
 
     run_app([&](AppHandle app) {
         EXPECT_EQ(bus_owner(), std::optional<pid_t>(getpid()));

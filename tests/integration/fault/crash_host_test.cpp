@@ -138,8 +138,9 @@ TEST(FaultCrashHost, UnreachableOrSlowHostDelaysNoStartAndLosesNoCrash) {
 
         const auto away = run_probe({"start", dsn(port)}, dir);
         ASSERT_EQ(away.exit_code, 0);
-        // Generous: it only catches a start that waits for the network.
-        EXPECT_LT(std::stol(away.values.at("init_ms")), 1000);
+        // Generous, yet below the slow host's 8 s: it only catches a start that waits for the
+        // network, not a busy machine.
+        EXPECT_LT(std::stol(away.values.at("init_ms")), 5000);
         EXPECT_EQ(records(dir), 1U) << "the crash waits for the next start";
 
         const auto back = run_probe({"start", dsn(live.port())}, dir);

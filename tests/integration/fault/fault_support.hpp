@@ -83,11 +83,11 @@ public:
         if (posix_spawnp(&m_pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
             throw std::runtime_error("cannot start the fault server");
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!fs::exists(port_file)) {
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid || std::chrono::steady_clock::now() > deadline) {
                 m_pid = 0;
-                throw std::runtime_error("the fault server did not start");
+                throw std::runtime_error("the fault server did not write its port file " + port_file.string());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

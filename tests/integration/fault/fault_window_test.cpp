@@ -239,26 +239,23 @@ TEST(FaultStartup, StalledServersDelayNeitherTheStartNorTheEnd) {
         const bool ready = eventually([&] { return vonu::test::page_ready(handle); }, 60s);
         EXPECT_TRUE(ready) << "the page never became ready";
         EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-        EXPECT_TRUE(eventually([&] { return !updates.requests().empty(); }, 30s))
+        EXPECT_TRUE(eventually([&] { return !updates.requests().empty(); }, 60s))
             << "the update check never reached the server";
         EXPECT_EQ(vonu::test::page_call(handle, "main", "plugin:os|platform", "{}"), ok("linux"))
             << "the app serves while the update check waits";
         exit_requested = std::chrono::steady_clock::now();
         handle.exit(0);
         // A program that cannot end would hang the test; end it loudly instead.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!returned && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
-        if (!returned) {
-            std::fprintf(stderr, "FAILED: the program did not end within 30 s of the exit request\n");
+        if (!eventually([&] { return returned.load(); }, 120s)) {
+            std::fprintf(stderr, "FAILED: the program did not end within 120 s of the exit request\n");
             std::_Exit(1);
         }
     });
     EXPECT_EQ(built->run(vonu::app::handle_run_event), 0);
     returned = true;
     checker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - exit_requested, 10s) << "the end waited for the server";
+    // Well inside the crash transport's 30 s request limit, and the update server never answers.
+    EXPECT_LT(std::chrono::steady_clock::now() - exit_requested, 25s) << "the end waited for the server";
     EXPECT_EQ(fault::read_text(install / "VERSION"), "0.0.1");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "app"), fs::directory_iterator{}), 1);
     EXPECT_TRUE(fs::exists(records / "crash-100-earlier.record")) << "the undelivered crash was dropped";
@@ -344,22 +341,26 @@ TEST(FaultSingleInstance, TwentyStartsAtOnceLeaveOneInstanceThatGetsEveryLink) {
         }
         return alive.size() <= 1;
     };
-    eventually(reap, 180s);
-    // The one left keeps running.
-    std::this_thread::sleep_for(2s);
-    reap();
+    EXPECT_TRUE(eventually(reap, 180s)) << alive.size() << " starts still running";
     std::vector<pid_t> running;
     for (const auto& [pid, log] : alive) {
         running.push_back(pid);
     }
     ASSERT_EQ(running.size(), 1U) << "instances left running";
-    EXPECT_TRUE(eventually([&] { return bus_owner() == std::optional<pid_t>(running[0]); }));
-    EXPECT_TRUE(eventually([&] { return lines_of(links) == expected; }, 60s)) << "links received:\n"
-                                                                              << fault::read_text(links);
+    EXPECT_TRUE(eventually([&] { return bus_owner() == std::optional<pid_t>(running[0]); }))
+        << "the bus name's owner is not the start left running";
+    EXPECT_TRUE(eventually([&] { return lines_of(links) == expected; })) << "links received:\n"
+                                                                         << fault::read_text(links);
+    // The one left keeps running: it has served every link, and has not ended since.
+    reap();
+    ASSERT_EQ(alive.size(), 1U) << "the instance that got the links ended";
 
     // Killed without a chance to clean up, it must not block the next start.
     kill(running[0], SIGKILL);
     waitpid(running[0], nullptr, 0);
+    // The next start comes once the bus has noticed that the killed one is gone, as a user's would.
+    ASSERT_TRUE(eventually([] { return !bus_owner().has_value(); }))
+        << "the bus still names the killed instance as the owner";
     fs::remove(links);
     const auto next = start_probe("vonu://chat/after-kill", links, dir / "after-kill.log");
     ASSERT_GT(next.pid, 0);

@@ -181,17 +181,19 @@ TEST_F(FaultUpdateNetwork, StalledServerHoldsNothingOnceTheProgramEnds) {
         });
         // The server holds the request: the call waits, as there is no time-out of our own.
         const std::string stalled_path = c.download ? "/pkg/stalled.tar.gz" : "/desktop/manifest.json";
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline &&
-               !std::ranges::any_of(s_tls->requests(), [&](const std::string& target) {
-                   return target.starts_with(stalled_path);
-               })) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        bool held = false;
+        while (!(held = std::ranges::any_of(s_tls->requests(), [&](const std::string& target) {
+                     return target.starts_with(stalled_path);
+                 })) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
         }
+        ASSERT_TRUE(held) << "gave up after 120 s waiting for " << stalled_path << " to reach the server";
         ASSERT_EQ(outcome.wait_for(1s), std::future_status::timeout) << "the stalled request returned";
 
         m_abandon->store(true);
-        ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "the program could not end";
+        ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the program could not end";
         const auto result = outcome.get();
         if (c.download) {
             EXPECT_TRUE(result.ends_with("abandoned: the program is ending")) << result;

@@ -344,8 +344,13 @@ TEST_F(OpenerIntegration, RefusedUrlsGetTheirText) {
                 for (const auto& [args, text] : cases) {
                     EXPECT_EQ(page_invoke(app, "plugin:opener|open_url", args), rejected(text)) << args;
                 }
-                std::this_thread::sleep_for(1s);
-                EXPECT_FALSE(fs::exists(marker())) << opened();
+                // An admitted URL afterwards: once the handler has it, a refused URL that had
+                // been passed on anyway would have reached the handler before it.
+                EXPECT_EQ(page_invoke(app, "plugin:opener|open_url", "{url: 'https://example.com/after'}"),
+                          (json{{"ok", nullptr}}));
+                EXPECT_TRUE(eventually([&] { return opened().ends_with("https://example.com/after\n"); }))
+                    << "waited for the admitted URL to reach the handler; it has: " << opened();
+                EXPECT_EQ(opened(), "https://example.com/after\n");
             });
 }
 

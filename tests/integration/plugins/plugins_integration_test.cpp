@@ -46,22 +46,7 @@ std::string read_text(const std::filesystem::path& path) {
 // Calls a command from the page of "main" through the bridge and returns {"ok": value} or
 // {"err": value}; {"timeout": true} when no answer came.
 json page_call(AppHandle app, const std::string& command, const std::string& args_js) {
-    static int counter = 0;
-    const std::string name = "r" + std::to_string(++counter);
-    eval(app, "main",
-         "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " +
-             args_js + ").then(v => window.__result['" + name +
-             "'] = {ok: v === undefined ? null : v}, e => window.__result['" + name + "'] = {err: e}), 0)");
-    std::string value;
-    const bool answered = eventually([&] {
-        value = eval(app, "main", "JSON.stringify((window.__result || {})['" + name + "'] || null)");
-        return value != "\"null\"" && value != "<failed>" && value != "<no window>";
-    });
-    if (!answered) {
-        return {{"timeout", true}};
-    }
-    auto outer = json::parse(value, nullptr, false);
-    return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : outer;
+    return vonu::test::page_call(app, "main", command, args_js);
 }
 
 json ok(json value) {
@@ -240,9 +225,9 @@ TEST_F(PluginsIntegration, NotificationsReachTheNotificationServer) {
 
         EXPECT_EQ(page_call(app, "plugin:notification|cancel", "{notifications: [11]}"), ok(nullptr));
         EXPECT_TRUE(
-            eventually([&] { return server.closed() == std::vector<std::uint32_t>{received[0].id}; }, 10s));
+            eventually([&] { return server.closed() == std::vector<std::uint32_t>{received[0].id}; }, 60s));
         EXPECT_EQ(page_call(app, "plugin:notification|remove_active", "{}"), ok(nullptr));
-        EXPECT_TRUE(eventually([&] { return server.closed().size() == 4; }, 10s));
+        EXPECT_TRUE(eventually([&] { return server.closed().size() == 4; }, 60s));
         EXPECT_EQ(page_call(app, "plugin:notification|get_active", "{}"), ok(json::array()));
 
         // Channels and action types are kept for the page.
@@ -274,7 +259,7 @@ TEST_F(PluginsIntegration, NotificationsReachTheNotificationServer) {
                 actions = eval(app, "main", "JSON.stringify(window.__actions)");
                 return actions.find("open") != std::string::npos;
             },
-            10s))
+            60s))
             << actions;
 
         EXPECT_EQ(page_call(app, "plugin:notification|notify", "{options: {body: 'no title'}}"),
@@ -375,11 +360,7 @@ TEST_F(PluginsIntegration, OauthIsRefusedToThePageAndServesTheShell) {
         EXPECT_EQ(page_call(app, "plugin:oauth|cancel", "{port: 1}"),
                   (json{{"err", "Command plugin:oauth|cancel not allowed by ACL"}}));
 
-        eval(app, "main",
-             "(window.__urls = [], window.__VONU_IPC__.invoke('plugin:event|listen', {event: 'oauth://url', "
-             "handler: "
-             "window.__VONU_IPC__.registerCallback(m => window.__urls.push(m.payload))}), 0)");
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(vonu::test::record_in_page(app, "main", "oauth://url", "__urls"));
         auto* oauth = app.plugin_as<vonu::shell::plugins::OauthPlugin>("oauth");
         ASSERT_NE(oauth, nullptr);
         std::promise<std::string> shell_url;
@@ -408,7 +389,7 @@ TEST_F(PluginsIntegration, OauthIsRefusedToThePageAndServesTheShell) {
         const std::string expected =
             "http://127.0.0.1:" + std::to_string(*port) + "/callback?code=abc&state=xyz";
         auto future = shell_url.get_future();
-        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(future.get(), expected);
         std::string urls;
         EXPECT_TRUE(eventually(
@@ -416,7 +397,7 @@ TEST_F(PluginsIntegration, OauthIsRefusedToThePageAndServesTheShell) {
                 urls = eval(app, "main", "JSON.stringify(window.__urls)");
                 return urls.find("code=abc") != std::string::npos;
             },
-            10s))
+            60s))
             << urls;
         EXPECT_EQ(json::parse(json::parse(urls).get<std::string>()), json::array({expected}));
         // One redirect per start: the listener is closed now.
@@ -467,7 +448,7 @@ int run_phase(const std::string& phase) {
             if (std::system(move.c_str()) != 0) {
                 return complain("xdotool failed: " + move);
             }
-            passed = eventually([&] { return has_moved_geometry(*main); }, 10s);
+            passed = eventually([&] { return has_moved_geometry(*main); }, 60s);
             if (!passed) {
                 auto g = main->geometry();
                 complain("the window did not move: " +
@@ -476,7 +457,7 @@ int run_phase(const std::string& phase) {
                             : g.error().message));
             }
         } else {
-            passed = eventually([&] { return has_moved_geometry(*main); }, 10s);
+            passed = eventually([&] { return has_moved_geometry(*main); }, 60s);
             // The X server's own view, independent of the shell.
             const std::string seen = command_output(search + " getwindowgeometry --shell");
             const std::string want = "X=" + std::to_string(int(moved_to.x)) +

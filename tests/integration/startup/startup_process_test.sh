@@ -32,19 +32,31 @@ check "context panic: status 101 (got $status)" '[ "$status" -eq 101 ]'
 check "context panic: panic text first, then the start-up line" \
   'grep -n "" "$tmp/err" | grep -q "^1:thread .create-generated-context. panicked: injected failure" && tail -n 1 "$tmp/err" | grep -q "creating the generated context panicked"'
 
-# 3. On a real X server the main window is "Vonu (dev)", 800 x 600.
+# 3. On a real X server the main window is "Vonu (dev)", 800 x 600. Its geometry is read once the
+# window is mapped (GTK sizes a window before it maps it); the wait gives up after 120 s or when the
+# program ends first, and says which.
 cat >"$tmp/window.sh" <<'INNER'
 #!/usr/bin/env bash
 set -u
 HOME="$2" "$1" >"$2/app.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 200); do
-  id=$(xdotool search --name '^Vonu \(dev\)$' 2>/dev/null | head -n 1)
-  [ -n "$id" ] && break
-  sleep 0.2
+id=""
+deadline=$((SECONDS + 120))
+while [ -z "$id" ] && [ "$SECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
+  id=$(xdotool search --onlyvisible --name '^Vonu \(dev\)$' 2>/dev/null | head -n 1)
+  [ -n "$id" ] || sleep 0.1
 done
-if [ -z "${id:-}" ]; then echo "no window" >"$2/geometry"; kill "$pid"; exit 1; fi
-sleep 1
+if [ -z "$id" ]; then
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "no mapped window titled Vonu (dev) after 120 s" >"$2/geometry"
+    kill "$pid"
+  else
+    echo "the program ended before it mapped its window:" >"$2/geometry"
+    cat "$2/app.log" >>"$2/geometry"
+  fi
+  wait "$pid" 2>/dev/null
+  exit 1
+fi
 xdotool getwindowgeometry "$id" >"$2/geometry"
 kill "$pid"
 wait "$pid" 2>/dev/null

@@ -38,9 +38,10 @@ TEST(StartupWindow, MainWindowOpensOnTheEmbeddedPage) {
                     "JSON.stringify([document.readyState, "
                     "performance.getEntriesByType('navigation')[0].name, "
                     "!!document.getElementById('root'), document.documentElement.dataset.theme || ''])");
+                // The last state read shows in a failure: what the wait gave up on.
+                page_state = state.value_or("<the script failed>");
                 if (state && state->find("complete") != std::string::npos &&
                     state->find("vonu-app://") != std::string::npos) {
-                    page_state = *state;
                     break;
                 }
                 std::this_thread::sleep_for(100ms);

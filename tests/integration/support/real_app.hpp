@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -35,8 +37,9 @@ inline std::string command_output(const std::string& command) {
     return out;
 }
 
-// Waits until `probe` holds, polling; false when the limit passes first.
-inline bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 30s) {
+// Waits until `probe` holds, polling; false when the limit passes first. The default limit is far
+// beyond what a loaded two-core machine needs: only a real fault reaches it.
+inline bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (probe()) {
@@ -45,6 +48,21 @@ inline bool eventually(const std::function<bool()>& probe, std::chrono::seconds 
         std::this_thread::sleep_for(100ms);
     }
     return false;
+}
+
+// Runs `fn` on the main loop, where every GTK call and the
+// app's own state belong, and waits for its value; a main loop
+// that does not answer within the limit fails the test and gives `fallback`.
+template <class T>
+T on_main(::vonu::shell::AppHandle app, std::function<T()> fn, T fallback = T{}) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    app.post([promise, fn] { promise->set_value(fn()); });
+    if (future.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the main loop did not run a posted call within 60 s";
+        return fallback;
+    }
+    return future.get();
 }
 
 // The value of a script in a window's page as JSON text.
@@ -69,9 +87,10 @@ inline bool page_ready(::vonu::shell::AppHandle app, const std::string& label = 
 // {"timeout": true}.
 inline nlohmann::json page_call(::vonu::shell::AppHandle app, const std::string& label,
                                 const std::string& command, const std::string& args_js,
-                                std::chrono::seconds limit = 30s) {
+                                std::chrono::seconds limit = 60s) {
     static std::atomic<int> counter{0};
-    const std::string name = "r" + std::to_string(++counter);
+    // A name of its own, apart from the names of a test's own helpers.
+    const std::string name = "support-call-" + std::to_string(++counter);
     eval(app, label,
          "(window.__result = window.__result || {}, window.__VONU_IPC__.invoke('" + command + "', " +
              args_js + ").then(v => window.__result['" + name +
@@ -88,6 +107,20 @@ inline nlohmann::json page_call(::vonu::shell::AppHandle app, const std::string&
     }
     auto outer = nlohmann::json::parse(value, nullptr, false);
     return outer.is_string() ? nlohmann::json::parse(outer.get<std::string>(), nullptr, false) : outer;
+}
+
+// The page of a window records the payloads of an event in window[`list`]; returns once the shell
+// has registered the listener, so that nothing emitted afterwards is missed.
+inline ::testing::AssertionResult record_in_page(::vonu::shell::AppHandle app, const std::string& label,
+                                                 const std::string& event, const std::string& list) {
+    eval(app, label, "(window['" + list + "'] = [], 0)");
+    const auto answer = page_call(app, label, "plugin:event|listen",
+                                  "{event: '" + event + "', handler: window.__VONU_IPC__.registerCallback(m => window['" +
+                                      list + "'].push(m.payload))}");
+    if (answer.is_object() && answer.contains("ok")) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "listening to " << event << " in " << label << ": " << answer.dump();
 }
 
 struct RealAppOptions {

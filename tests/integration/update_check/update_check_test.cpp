@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "../../unit/app/app_harness.hpp"
 #include "../crash/test_http_server.hpp"
@@ -32,10 +33,13 @@ TEST(UpdateCheck, AnUpdaterThatCannotBeBuiltSendsExactlyOneMessage) {
     auto guard = vonu::app::init_crash_reporting(dsn);
 
     // The harness's configuration lists no update endpoint; its setup hook starts the check.
-    vonu::test::AppHarness harness;
-    ASSERT_TRUE(vonu::crash::flush(5s));
-    ASSERT_TRUE(ingest.wait_for_requests(1, 5s));
-    std::this_thread::sleep_for(500ms);
+    std::optional<vonu::test::AppHarness> harness;
+    harness.emplace();
+    ASSERT_TRUE(ingest.wait_for_requests(1, 60s));
+    // The app's end waits for its background work, the check among it; everything the check
+    // reported is sent once the queue is flushed after that.
+    harness.reset();
+    ASSERT_TRUE(vonu::crash::flush(60s));
 
     const auto requests = ingest.requests();
     std::string all;

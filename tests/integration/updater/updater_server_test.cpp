@@ -91,7 +91,7 @@ public:
         if (posix_spawn(&m_pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
             throw std::runtime_error("cannot start the update server");
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!fs::exists(port_file)) {
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -99,7 +99,7 @@ public:
                 throw std::runtime_error("the update server ended before it listened");
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("the update server did not start in time");
+                throw std::runtime_error("the update server did not write its port file " + port_file.string() + " in time");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

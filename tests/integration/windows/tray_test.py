@@ -22,7 +22,7 @@ def check(name, condition):
         failures.append(name)
 
 
-def eventually(probe, limit=30.0):
+def eventually(probe, limit=60.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         if probe():
@@ -80,6 +80,38 @@ def close_like_the_user(window_id):
     x11.XCloseDisplay(display)
 
 
+def has_focus(title):
+    """Whether the keyboard focus is in a window with this title (or in one of its child windows)."""
+    ids = {int(i) for i in any_window(title)}
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
+                               ctypes.POINTER(ctypes.c_uint)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return False
+    focus = ctypes.c_ulong(0)
+    revert = ctypes.c_int(0)
+    x11.XGetInputFocus(display, ctypes.byref(focus), ctypes.byref(revert))
+    window = focus.value
+    found = False
+    while window > 1 and not found:
+        found = window in ids
+        root, parent, children, count = ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_void_p(), ctypes.c_uint(0)
+        if not x11.XQueryTree(display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                              ctypes.byref(count)):
+            break
+        if children:
+            x11.XFree(children)
+        window = 0 if parent.value == root.value else parent.value
+    x11.XCloseDisplay(display)
+    return found
+
+
 watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 check("a StatusNotifierWatcher runs", eventually(
     lambda: "true" in gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
@@ -133,7 +165,8 @@ def choose(label):
 
 if "New chat" in menu:
     check("New chat opens the pop-out", choose("New chat") and eventually(lambda: visible_window("Vonu Chat")))
-    time.sleep(1)
+    # The menu item hides the pop-out only while it has the focus, as a user would see it.
+    check("the pop-out takes the focus", eventually(lambda: has_focus("Vonu Chat")))
     check("New chat again hides it", choose("New chat") and eventually(lambda: not visible_window("Vonu Chat")))
 
     main_ids = any_window("Vonu (dev)")
@@ -145,13 +178,14 @@ if "New chat" in menu:
     check("Settings… keeps main shown", choose("Settings\u2026") and visible_window("Vonu (dev)"))
     choose("Quit Vonu")
     try:
-        code = app.wait(timeout=30)
+        code = app.wait(timeout=120)
     except subprocess.TimeoutExpired:
         code = None
     check("Quit Vonu ends the process with 0 (got %r)" % code, code == 0)
 
 if app.poll() is None:
     app.kill()
-print(app.stdout.read() if app.stdout else "", file=sys.stderr)
+print(app.communicate()[0] or "", file=sys.stderr)
 watcher.kill()
+watcher.wait()
 sys.exit(1 if failures else 0)

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <regex>
 
+#include "shortcuts.hpp"
 #include "support/real_app.hpp"
+#include "vonu/shell/plugins/plugins.hpp"
 
 namespace {
 
@@ -51,9 +53,14 @@ TEST_F(WindowsIntegration, PageCallTogglesThePopoutAndRefusedCallsGetTheirText) 
 TEST_F(WindowsIntegration, HotKeyTellsEveryPageAndTogglesThePopout) {
     run_app([](AppHandle app) {
         // A listener in the main page, through the bridge like the page's own code.
-        eval(app, "main",
-             "(window.__events = [], window.__VONU_IPC__.invoke('plugin:event|listen', {event: 'hotkey-toggle-chat', "
-             "handler: window.__VONU_IPC__.registerCallback(m => window.__events.push(m.payload))}), 0)");
+        ASSERT_TRUE(record_in_page(app, "main", "hotkey-toggle-chat", "__events"));
+        // The key is pressed once the shell holds its grab.
+        ASSERT_TRUE(eventually([&] {
+            return on_main<bool>(app, [app] {
+                auto* shortcuts = app.plugin_as<vonu::shell::plugins::GlobalShortcutPlugin>("global-shortcut");
+                return shortcuts != nullptr && shortcuts->is_registered(vonu::app::toggle_chat_shortcut());
+            });
+        })) << "the hot key was never registered";
         ASSERT_EQ(std::system("xdotool key super+shift+a"), 0);
         ASSERT_TRUE(eventually([&] { return app.get_window("popout-chat").has_value(); }));
         EXPECT_TRUE(eventually([&] { return eval(app, "main", "JSON.stringify(window.__events)") == R"("[null]")"; }));
@@ -95,9 +102,7 @@ TEST_F(WindowsIntegration, TraySettingsShowsMainAndTellsEveryPage) {
                    .find("true") != std::string::npos;
     }));
     run_app([](AppHandle app) {
-        eval(app, "main",
-             "(window.__events = [], window.__VONU_IPC__.invoke('plugin:event|listen', {event: 'tray-click', "
-             "handler: window.__VONU_IPC__.registerCallback(m => window.__events.push(m.payload))}), 0)");
+        ASSERT_TRUE(record_in_page(app, "main", "tray-click", "__events"));
         auto main = *app.get_window("main");
         ASSERT_TRUE(main.hide());
         ASSERT_TRUE(eventually([] { return choose_tray_item("Settings\u2026"); }));
