@@ -29,6 +29,8 @@ const std::string& executable_path() {
     return path;
 }
 
+} // namespace
+
 std::string demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> demangled(
@@ -38,8 +40,6 @@ std::string demangle(const char* name) {
     }
     return name;
 }
-
-} // namespace
 
 Frame symbolize_address(std::uintptr_t address, bool is_return_address) {
     Frame frame;
