@@ -115,12 +115,10 @@ nlohmann::json collect_contexts(const std::filesystem::path& dmi_directory) {
 
     nlohmann::json device = {{"type", "device"}};
     // No model rather than a stand-in: the architecture has a key of its own.
-    if (const std::string model = read_small_file(dmi_directory / "product_name");
-        !model.empty()) {
+    if (const std::string model = read_small_file(dmi_directory / "product_name"); !model.empty()) {
         device["model"] = model;
     }
-    if (const std::string family = read_small_file(dmi_directory / "product_family");
-        !family.empty()) {
+    if (const std::string family = read_small_file(dmi_directory / "product_family"); !family.empty()) {
         device["family"] = family;
     }
     if (have_uts) {

@@ -276,8 +276,8 @@ std::optional<CrashRecord> parse_crash_record(std::string_view text) {
             const auto size = parse_number(next_field(rest));
             const std::string_view build_id = next_field(rest);
             if (start && size && parse_build_id(build_id) && record.images.size() < max_record_frames) {
-                record.images.push_back(RecordedImage{static_cast<std::uintptr_t>(*start), *size,
-                                                      std::string(build_id)});
+                record.images.push_back(
+                    RecordedImage{static_cast<std::uintptr_t>(*start), *size, std::string(build_id)});
             }
         } else if (key == "release") {
             record.release = std::string(value);

@@ -1,12 +1,12 @@
 #include "vonu/crash/debug_images.hpp"
 
 #include "elf_image.hpp"
+#include "vonu/crash/stacktrace.hpp"
 
 #include <link.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 
 namespace vonu::crash {
 namespace {
@@ -17,15 +17,6 @@ struct Collected {
     DebugImage image;
     std::uintptr_t end = 0;
 };
-
-const std::string& executable_path() {
-    static const std::string path = [] {
-        std::error_code error;
-        auto resolved = std::filesystem::read_symlink("/proc/self/exe", error);
-        return error ? std::string{} : resolved.string();
-    }();
-    return path;
-}
 
 extern "C" int collect_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
     auto& images = *static_cast<std::vector<Collected>*>(data);

@@ -20,7 +20,8 @@ bool inside(std::uintptr_t begin, std::uintptr_t size, std::uintptr_t readable_b
 }
 
 // Copies the GNU build id out of one note segment, when it has one.
-bool find_build_id(std::uintptr_t notes, std::uintptr_t size, std::uintptr_t alignment, ElfImage& out) noexcept {
+bool find_build_id(std::uintptr_t notes, std::uintptr_t size, std::uintptr_t alignment,
+                   ElfImage& out) noexcept {
     const std::uintptr_t step = alignment == 8 ? 8 : 4;
     std::uintptr_t at = 0;
     while (size - at >= sizeof(ElfW(Nhdr))) {
@@ -71,8 +72,7 @@ bool describe_loaded_elf(std::uintptr_t bias, const ElfW(Phdr) * phdrs, std::siz
     for (std::size_t i = 0; i < count; ++i) {
         const ElfW(Phdr)& segment = phdrs[i];
         const std::uintptr_t notes = bias + segment.p_vaddr;
-        if (segment.p_type == PT_NOTE &&
-            inside(notes, segment.p_filesz, readable_begin, readable_end) &&
+        if (segment.p_type == PT_NOTE && inside(notes, segment.p_filesz, readable_begin, readable_end) &&
             find_build_id(notes, segment.p_filesz, segment.p_align, out)) {
             break;
         }

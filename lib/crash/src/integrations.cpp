@@ -79,7 +79,8 @@ bool has_function(const Frame& frame, std::initializer_list<std::string_view> na
 
 // Where the runtime throws: the frame just outside the innermost of these is the one that threw.
 bool is_throw_frame(const Frame& frame) {
-    return has_function(frame, {"__cxa_throw", "__cxa_rethrow", "std::rethrow_exception(std::__exception_ptr::exception_ptr)"});
+    return has_function(frame, {"__cxa_throw", "__cxa_rethrow",
+                                "std::rethrow_exception(std::__exception_ptr::exception_ptr)"});
 }
 
 bool is_terminate_frame(const Frame& frame) {

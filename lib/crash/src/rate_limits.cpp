@@ -187,14 +187,15 @@ std::string RateLimits::to_text(Clock::time_point now, WallClock::time_point wal
         const auto end = wall_now + std::chrono::ceil<std::chrono::seconds>(until - now);
         text += category.empty() ? "*" : category;
         text += ' ';
-        text += std::to_string(
-            std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count());
+        text +=
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count());
         text += '\n';
     }
     return text;
 }
 
-RateLimits RateLimits::from_text(std::string_view text, Clock::time_point now, WallClock::time_point wall_now) {
+RateLimits RateLimits::from_text(std::string_view text, Clock::time_point now,
+                                 WallClock::time_point wall_now) {
     RateLimits limits;
     const long long wall_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(wall_now.time_since_epoch()).count();

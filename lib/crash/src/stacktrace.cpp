@@ -19,7 +19,8 @@ namespace {
 
 constexpr int max_frames = 128;
 
-// dladdr names the main program by argv[0], which may be relative or a bare name.
+} // namespace
+
 const std::string& executable_path() {
     static const std::string path = [] {
         std::error_code error;
@@ -28,8 +29,6 @@ const std::string& executable_path() {
     }();
     return path;
 }
-
-} // namespace
 
 std::string demangle(const char* name) {
     int status = 0;

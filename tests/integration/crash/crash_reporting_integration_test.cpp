@@ -1,8 +1,8 @@
 // The application's crash-reporting start-up seen from outside: the probe program starts it exactly
 // as the application does and reports to an ingest server on loopback.
 
-#include "test_http_server.hpp"
 #include "../../unit/crash/test_support.hpp"
+#include "test_http_server.hpp"
 
 #include <vonu/build_settings.hpp>
 #include <vonu/crash/envelope.hpp>
@@ -256,10 +256,10 @@ void expect_debug_images_cover(const json& event, const json& frames) {
         const std::string code_id = image["code_id"];
         ASSERT_GE(code_id.size(), 32U) << image.dump();
         // The GUID form: the first three fields byte-swapped, the rest as they are.
-        const std::string swapped = code_id.substr(6, 2) + code_id.substr(4, 2) + code_id.substr(2, 2) +
-                                    code_id.substr(0, 2) + "-" + code_id.substr(10, 2) + code_id.substr(8, 2) +
-                                    "-" + code_id.substr(14, 2) + code_id.substr(12, 2) + "-" +
-                                    code_id.substr(16, 4) + "-" + code_id.substr(20, 12);
+        const std::string swapped =
+            code_id.substr(6, 2) + code_id.substr(4, 2) + code_id.substr(2, 2) + code_id.substr(0, 2) + "-" +
+            code_id.substr(10, 2) + code_id.substr(8, 2) + "-" + code_id.substr(14, 2) +
+            code_id.substr(12, 2) + "-" + code_id.substr(16, 4) + "-" + code_id.substr(20, 12);
         EXPECT_EQ(image["debug_id"], swapped) << image.dump();
         EXPECT_GT(image["image_size"].get<std::uint64_t>(), 0U);
     }
@@ -539,7 +539,8 @@ TEST(CrashReportingIntegration, ARateLimitHoldsCrashRecordsBackAcrossARestart) {
     for (const auto& [header, value] : limits) {
         SCOPED_TRACE(header + ": " + value);
         TempDir directory;
-        TestHttpServer server(TestHttpServer::Options{.answers = {{.status = 429, .headers = {{header, value}}}}});
+        TestHttpServer server(
+            TestHttpServer::Options{.answers = {{.status = 429, .headers = {{header, value}}}}});
         const auto environment = base_environment(directory);
         ASSERT_EQ(run_probe({"crash", dsn_for(server), "segv"}, environment).term_signal, SIGSEGV);
         ASSERT_EQ(run_probe({"start", dsn_for(server)}, environment).exit_code, 0);
@@ -611,7 +612,9 @@ TEST(CrashReportingIntegration, TheServicesOwnEnvelopeReaderReadsWhatTheClientSe
     TempDir directory;
     TestHttpServer server;
     const auto environment = base_environment(directory);
-    EXPECT_EQ(run_probe({"message", dsn_for(server), "error", "h\xC3\xA9llo \xE2\x9C\x93"}, environment).exit_code, 0);
+    EXPECT_EQ(
+        run_probe({"message", dsn_for(server), "error", "h\xC3\xA9llo \xE2\x9C\x93"}, environment).exit_code,
+        0);
     EXPECT_EQ(run_probe({"panic", dsn_for(server), "a panic"}, environment).exit_code, 101);
     EXPECT_EQ(run_probe({"throw", dsn_for(server), "an exception"}, environment).exit_code, 101);
     EXPECT_EQ(run_probe({"crash", dsn_for(server), "segv"}, environment).term_signal, SIGSEGV);
@@ -620,7 +623,8 @@ TEST(CrashReportingIntegration, TheServicesOwnEnvelopeReaderReadsWhatTheClientSe
 
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 6U);
-    std::string command = std::string(VONU_NODE) + " '" + VONU_ENVELOPE_READER + "' '" + VONU_NODE_PACKAGES + "'";
+    std::string command =
+        std::string(VONU_NODE) + " '" + VONU_ENVELOPE_READER + "' '" + VONU_NODE_PACKAGES + "'";
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const auto file = directory.path() / ("envelope-" + std::to_string(i));
         std::ofstream(file, std::ios::binary) << requests[i].body;

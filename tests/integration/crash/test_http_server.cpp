@@ -196,7 +196,7 @@ void TestHttpServer::serve(int fd) {
             ++m_answered;
         }
         std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
-                                " Answer\r\nContent-Type: application/json\r\nContent-Length: 2\r\n";
+                               " Answer\r\nContent-Type: application/json\r\nContent-Length: 2\r\n";
         for (const auto& [name, value] : answer.headers) {
             response += name + ": " + value + "\r\n";
         }

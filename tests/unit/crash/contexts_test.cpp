@@ -44,8 +44,8 @@ TEST(CrashContexts, DeviceModelComesFromTheFirmwareTablesOrIsLeftOut) {
 
     crash_test::TempDir without_model;
     const auto unnamed = vonu::crash::collect_contexts(without_model.path());
-    EXPECT_FALSE(unnamed["device"].contains("model")) << unnamed["device"].dump()
-        << ": the architecture is no model";
+    EXPECT_FALSE(unnamed["device"].contains("model"))
+        << unnamed["device"].dump() << ": the architecture is no model";
     EXPECT_FALSE(unnamed["device"]["arch"].get<std::string>().empty());
 }
 

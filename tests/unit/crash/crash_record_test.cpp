@@ -157,8 +157,7 @@ TEST(CrashRecord, ImagesComeFromTheRecordAndNeverFromTheSendingProcess) {
     ASSERT_EQ(record->images.size(), 1U) << "an unreadable image line is skipped";
     const json out = vonu::crash::to_json(vonu::crash::event_from_record(*record, {}));
     EXPECT_EQ(out["event_id"], "0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(out["debug_meta"]["images"],
-              json::parse(R"([{"type": "elf", "code_file": "/opt/app/bin/app",
+    EXPECT_EQ(out["debug_meta"]["images"], json::parse(R"([{"type": "elf", "code_file": "/opt/app/bin/app",
                                "code_id": "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434",
                                "debug_id": "e20a2268-5dc6-c165-b6aa-a12fa6765a6e",
                                "image_addr": "0x400000", "image_size": 12288}])"));

@@ -53,8 +53,8 @@ TEST(CrashRateLimits, ItemTypesMapToCategories) {
 TEST(CrashRateLimits, RetryAfterMayBeAnHttpDateInAnyOfItsThreeForms) {
     using namespace std::chrono;
     const auto expected = sys_days{1994y / November / 6} + 8h + 49min + 37s;
-    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                             "Sun Nov  6 08:49:37 1994"}) {
+    for (const char* text :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
         SCOPED_TRACE(text);
         const auto parsed = vonu::crash::parse_http_date(text);
         ASSERT_TRUE(parsed.has_value());
