@@ -112,13 +112,16 @@ Event panic_event(const vonu::panic::PanicInfo& info) {
         Mechanism{.type = "panic", .handled = false, .description = std::nullopt, .meta = nullptr};
     Stacktrace stack = capture_stacktrace();
     if (auto type = uncaught_exception_type(stack)) {
-        // The stack still holds the throw: everything from the runtime's throw inwards is the
-        // runtime, the terminate handler and this reporter.
+        // Everything from the runtime's throw inwards is the runtime, the terminate handler and
+        // this reporter. An exception that left a noexcept function was unwound up to it: there the
+        // runtime's terminate call is the first frame that is not the program's.
         exception.type = std::move(*type);
-        const auto thrown = std::find_if(stack.frames.rbegin(), stack.frames.rend(), is_throw_frame);
-        if (thrown != stack.frames.rend()) {
-            stack.frames.erase(std::prev(thrown.base()), stack.frames.end());
-        }
+        auto& frames = stack.frames;
+        const auto thrown = std::find_if(frames.rbegin(), frames.rend(), is_throw_frame);
+        const auto cut = thrown != frames.rend()
+                             ? std::prev(thrown.base())
+                             : std::find_if(frames.begin(), frames.end(), is_terminate_frame);
+        frames.erase(cut, frames.end());
     }
     exception.stacktrace = std::move(stack);
     event.exceptions.push_back(std::move(exception));
