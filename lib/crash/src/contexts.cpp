@@ -10,7 +10,7 @@
 namespace vonu::crash {
 namespace {
 
-std::string read_small_file(const char* path) {
+std::string read_small_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) {
         return {};
@@ -85,7 +85,7 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
     return fields;
 }
 
-nlohmann::json collect_contexts() {
+nlohmann::json collect_contexts(const std::filesystem::path& dmi_directory) {
     utsname uts{};
     const bool have_uts = ::uname(&uts) == 0;
 
@@ -114,15 +114,11 @@ nlohmann::json collect_contexts() {
     }
 
     nlohmann::json device = {{"type", "device"}};
-    std::string model = read_small_file("/sys/devices/virtual/dmi/id/product_name");
-    if (model.empty() && have_uts) {
-        model = uts.machine;
-    }
-    if (!model.empty()) {
+    // No model rather than a stand-in: the architecture has a key of its own.
+    if (const std::string model = read_small_file(dmi_directory / "product_name"); !model.empty()) {
         device["model"] = model;
     }
-    if (const std::string family = read_small_file("/sys/devices/virtual/dmi/id/product_family");
-        !family.empty()) {
+    if (const std::string family = read_small_file(dmi_directory / "product_family"); !family.empty()) {
         device["family"] = family;
     }
     if (have_uts) {

@@ -2,6 +2,7 @@
 
 #include "fatal_signals.hpp"
 #include "vonu/crash/client.hpp"
+#include "vonu/crash/debug_images.hpp"
 #include "vonu/crash/stacktrace.hpp"
 
 #include <fcntl.h>
@@ -44,6 +45,30 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_build_id(std::string_view text) {
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 128) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(text.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto [end, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+        if (error != std::errc{} || end != text.data() + 2 * i + 2) {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+std::optional<Uuid> parse_simple_uuid(std::string_view text) {
+    const auto bytes = parse_build_id(text);
+    Uuid uuid;
+    if (!bytes || bytes->size() != uuid.bytes.size()) {
+        return std::nullopt;
+    }
+    std::copy(bytes->begin(), bytes->end(), uuid.bytes.begin());
+    return uuid;
 }
 
 std::string_view next_line(std::string_view& text) {
@@ -243,7 +268,18 @@ std::optional<CrashRecord> parse_crash_record(std::string_view text) {
         const std::string_view key = line.substr(0, space);
         const std::string_view value =
             space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
-        if (key == "release") {
+        if (key == "event_id") {
+            record.event_id = parse_simple_uuid(value).value_or(Uuid{});
+        } else if (key == "image") {
+            std::string_view rest = value;
+            const auto start = parse_number(next_field(rest));
+            const auto size = parse_number(next_field(rest));
+            const std::string_view build_id = next_field(rest);
+            if (start && size && parse_build_id(build_id) && record.images.size() < max_record_frames) {
+                record.images.push_back(
+                    RecordedImage{static_cast<std::uintptr_t>(*start), *size, std::string(build_id)});
+            }
+        } else if (key == "release") {
             record.release = std::string(value);
         } else if (key == "environment") {
             record.environment = std::string(value);
@@ -284,6 +320,7 @@ std::optional<CrashRecord> parse_crash_record(std::string_view text) {
 
 Event event_from_record(const CrashRecord& record, const std::vector<Mapping>& current_maps) {
     Event event;
+    event.event_id = record.event_id;
     event.level = Level::fatal;
     event.timestamp = record.time;
     event.release = record.release;
@@ -318,6 +355,23 @@ Event event_from_record(const CrashRecord& record, const std::vector<Mapping>& c
         }
     }
     const std::vector<Mapping> crashed_maps = parse_maps(record.maps);
+    // Only the crashed process could name its objects; this process's are no substitute.
+    event.debug_images.emplace();
+    for (const auto& recorded : record.images) {
+        const auto found = std::find_if(crashed_maps.begin(), crashed_maps.end(),
+                                        [&](const Mapping& m) { return m.start == recorded.start; });
+        const auto build_id = parse_build_id(recorded.build_id);
+        if (found == crashed_maps.end() || found->path.empty() || found->path.front() != '/' || !build_id) {
+            continue;
+        }
+        event.debug_images->push_back(DebugImage{
+            .code_file = found->path,
+            .code_id = recorded.build_id,
+            .debug_id = debug_id_from_build_id(*build_id),
+            .image_addr = recorded.start,
+            .image_size = recorded.size,
+        });
+    }
     Stacktrace stacktrace;
     for (std::size_t i = addresses.size(); i-- > 0;) {
         const bool exact = i == 0 && record.pc != 0;
@@ -380,8 +434,7 @@ void send_pending_crash_records(const std::filesystem::path& directory, Client& 
         }
         ++sent;
         client.capture_event(event_from_record(*record, *current_maps), [claimed](SendResult result) {
-            if (result == SendResult::delivered || result == SendResult::rejected ||
-                result == SendResult::filtered) {
+            if (result == SendResult::delivered) {
                 claimed->remove();
             }
         });

@@ -15,7 +15,16 @@ namespace vonu::crash {
 
 class Client;
 
+// An object the crashed process had loaded, as its handler read it from memory.
+struct RecordedImage {
+    std::uintptr_t start = 0;
+    std::uint64_t size = 0;
+    std::string build_id; // hexadecimal
+};
+
 struct CrashRecord {
+    // Drawn when the process prepared its record; nil in records that carry none.
+    Uuid event_id;
     int signal_number = 0;
     int code = 0;
     std::uintptr_t fault_address = 0;
@@ -27,6 +36,8 @@ struct CrashRecord {
     std::optional<std::string> environment;
     // Innermost first, as the handler saw them.
     std::vector<std::uintptr_t> frames;
+    // The objects that the frames point into.
+    std::vector<RecordedImage> images;
     // The crashed process's /proc/self/maps.
     std::string maps;
     // False when the record stops before its end marker (the handler was cut short).
@@ -55,7 +66,8 @@ std::string signal_description(int signal_number);
 Event event_from_record(const CrashRecord& record, const std::vector<Mapping>& current_maps);
 
 // Sends the records that ended processes left in `directory` through `client`, and removes each
-// once the ingest endpoint has taken (or refused) it. Empty and unreadable records are removed at
+// once the ingest endpoint has accepted it (a 2xx answer); any other outcome keeps it for the next
+// start, where it is sent again under the same event id. Empty and unreadable records are removed at
 // once; records of running processes are left alone.
 void send_pending_crash_records(const std::filesystem::path& directory, Client& client);
 

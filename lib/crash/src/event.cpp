@@ -74,6 +74,15 @@ json to_json(const Breadcrumb& breadcrumb) {
     return out;
 }
 
+json to_json(const DebugImage& image) {
+    return json{{"type", image.type},
+                {"code_file", image.code_file},
+                {"code_id", image.code_id},
+                {"debug_id", image.debug_id},
+                {"image_addr", format_address(image.image_addr)},
+                {"image_size", image.image_size}};
+}
+
 json to_json(const Event& event) {
     json out = json::object();
     out["event_id"] = event.event_id.simple();
@@ -148,6 +157,13 @@ json to_json(const Event& event) {
             values.push_back(to_json(breadcrumb));
         }
         out["breadcrumbs"] = json{{"values", std::move(values)}};
+    }
+    if (event.debug_images && !event.debug_images->empty()) {
+        json images = json::array();
+        for (const auto& image : *event.debug_images) {
+            images.push_back(to_json(image));
+        }
+        out["debug_meta"] = json{{"images", std::move(images)}};
     }
     if (event.sdk) {
         out["sdk"] = json{{"name", event.sdk->name},

@@ -1,5 +1,6 @@
 #include "fatal_signals.hpp"
 
+#include "elf_image.hpp"
 #include "vonu/crash/uuid.hpp"
 
 #include <execinfo.h>
@@ -130,6 +131,180 @@ std::uintptr_t program_counter(const void* context) noexcept {
 #endif
 }
 
+// One line of /proc/self/maps, as far as the image scan needs it.
+struct MapsLine {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t inode = 0;
+    std::array<char, 16> device{};
+    bool readable = false;
+    bool executable = false;
+};
+
+bool parse_hex_field(const char*& at, const char* end, char stop, std::uint64_t& value) noexcept {
+    value = 0;
+    const char* const begin = at;
+    while (at < end && *at != stop) {
+        const char c = *at;
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else {
+            return false;
+        }
+        value = value * 16 + digit;
+        ++at;
+    }
+    if (at == begin || at == end) {
+        return false;
+    }
+    ++at;
+    return true;
+}
+
+// "start-end perms offset device inode path"; only the fields before the path are read.
+bool parse_maps_line(const char* at, const char* end, MapsLine& line) noexcept {
+    std::uint64_t value = 0;
+    if (!parse_hex_field(at, end, '-', value)) {
+        return false;
+    }
+    line.start = static_cast<std::uintptr_t>(value);
+    if (!parse_hex_field(at, end, ' ', value)) {
+        return false;
+    }
+    line.end = static_cast<std::uintptr_t>(value);
+    if (end - at < 5) {
+        return false;
+    }
+    line.readable = at[0] == 'r';
+    line.executable = at[2] == 'x';
+    at += 5;
+    if (!parse_hex_field(at, end, ' ', line.offset)) {
+        return false;
+    }
+    line.device = {};
+    for (std::size_t i = 0; at < end && *at != ' '; ++at, ++i) {
+        if (i + 1 < line.device.size()) {
+            line.device[i] = *at;
+        }
+    }
+    if (at == end) {
+        return false;
+    }
+    ++at;
+    line.inode = 0;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+        line.inode = line.inode * 10 + static_cast<std::uint64_t>(*at - '0');
+    }
+    return line.end > line.start;
+}
+
+// Walks the memory map and writes an "image <start> <size> <build id>" line for each ELF object
+// that holds one of `addresses`: its build id and extent are read from its headers in memory,
+// which the mapping of its file offset 0 keeps readable.
+class ImageScanner {
+public:
+    ImageScanner(RecordWriter& out, const void* const* addresses, std::size_t count) noexcept
+        : m_out(out), m_addresses(addresses), m_count(count) {}
+
+    void take(const char* data, std::size_t size) noexcept {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (data[i] == '\n') {
+                line_done();
+            } else if (m_used < m_line.size()) {
+                m_line[m_used++] = data[i];
+            }
+        }
+    }
+
+private:
+    void line_done() noexcept {
+        MapsLine line;
+        const bool parsed = parse_maps_line(m_line.data(), m_line.data() + m_used, line);
+        m_used = 0;
+        if (!parsed || line.inode == 0) {
+            return;
+        }
+        if (line.offset == 0) {
+            m_file = line;
+            m_have_file = line.readable;
+        }
+        const bool same_file = m_have_file && line.inode == m_file.inode && same_device(line, m_file);
+        if (!same_file || !line.executable || m_file.start == m_written || !holds_an_address(line)) {
+            return;
+        }
+        m_written = m_file.start;
+        ElfImage image;
+        if (!describe_mapped_elf(m_file.start, m_file.end, image) || image.build_id_size == 0) {
+            return;
+        }
+        m_out.text("image ");
+        m_out.hex(image.image_addr);
+        m_out.text(" ");
+        m_out.hex(image.image_size);
+        m_out.text(" ");
+        static constexpr char digits_of[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < image.build_id_size; ++i) {
+            const char pair[2] = {digits_of[image.build_id[i] >> 4U], digits_of[image.build_id[i] & 0xFU]};
+            m_out.text(pair, 2);
+        }
+        m_out.text("\n");
+    }
+
+    static bool same_device(const MapsLine& a, const MapsLine& b) noexcept {
+        for (std::size_t i = 0; i < a.device.size(); ++i) {
+            if (a.device[i] != b.device[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool holds_an_address(const MapsLine& line) const noexcept {
+        for (std::size_t i = 0; i < m_count; ++i) {
+            const auto address = reinterpret_cast<std::uintptr_t>(m_addresses[i]);
+            // A return address may sit just past its call, at the very end of the mapping.
+            if (address >= line.start && address <= line.end) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    RecordWriter& m_out;
+    const void* const* m_addresses;
+    std::size_t m_count;
+    std::array<char, 256> m_line{};
+    std::size_t m_used = 0;
+    MapsLine m_file;
+    bool m_have_file = false;
+    std::uintptr_t m_written = 0;
+};
+
+// Hands /proc/self/maps to `take` chunk by chunk, with nothing but open/read/close.
+template <typename Take>
+void copy_maps(Take&& take) noexcept {
+    const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) {
+        return;
+    }
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(maps, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        take(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(maps);
+}
+
 void restore_previous_handlers() noexcept {
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
         ::sigaction(fatal_signals[i], &g_previous[i], nullptr);
@@ -207,6 +382,8 @@ bool prepare_record_file(const std::filesystem::path& directory) {
 
 void prepare_header(std::string_view release, std::optional<std::string_view> environment) {
     std::string header = "vonu-crash-record 1\n";
+    // Fixed now, so that every attempt to send this record names the same event.
+    header += "event_id " + Uuid::random().simple() + "\n";
     if (!release.empty()) {
         header += "release " + single_line(release) + "\n";
     }
@@ -264,32 +441,27 @@ void write_crash_record(int fd, int signal_number, const siginfo_t* info, const 
     // On disk before unwinding, which may itself fault on a broken stack.
     out.flush();
 
-    std::array<void*, max_frames> frames{};
+    // One slot more than the unwinder fills, for the program counter.
+    std::array<void*, max_frames + 1> frames{};
     const int count = ::backtrace(frames.data(), max_frames);
     for (int i = 0; i < count; ++i) {
         out.text("frame ");
         out.hex(reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]));
         out.text("\n");
     }
+    std::size_t addresses = static_cast<std::size_t>(count > 0 ? count : 0);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): kept with the frames, which are pointers.
+    frames[addresses++] = reinterpret_cast<void*>(pc);
+    out.flush();
+
+    // The build ids of the objects the frames point into, while those objects are still mapped.
+    ImageScanner images(out, frames.data(), addresses);
+    copy_maps([&images](const char* data, std::size_t size) { images.take(data, size); });
 
     // The memory map lets the next start find which module and offset each address had here.
     out.text("maps\n");
     out.flush();
-    const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (maps >= 0) {
-        std::array<char, 4096> chunk{};
-        for (;;) {
-            const ssize_t got = ::read(maps, chunk.data(), chunk.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            out.write_all(chunk.data(), static_cast<std::size_t>(got));
-        }
-        ::close(maps);
-    }
+    copy_maps([&out](const char* data, std::size_t size) { out.write_all(data, size); });
     out.text("end\n");
     out.flush();
 }

@@ -5,8 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -27,6 +33,8 @@ struct HttpTransport::State {
     std::optional<std::string> proxy;
     std::size_t capacity = 30;
     bool debug = false;
+    // Where running limits are kept across restarts; unset: only in memory.
+    std::optional<std::filesystem::path> limits_file;
 
     struct Pending {
         Envelope envelope;
@@ -120,6 +128,52 @@ void init_curl_once() {
         // Registered after the TLS library's own handler, so it runs before it.
         std::atexit(stop_senders_at_exit);
     });
+}
+
+constexpr std::size_t max_limits_file_size = 64 * 1024;
+
+RateLimits load_limits(const std::optional<std::filesystem::path>& file) {
+    const auto now = RateLimits::Clock::now();
+    const auto wall_now = RateLimits::WallClock::now();
+    if (!file) {
+        return {};
+    }
+    std::error_code error;
+    const auto size = std::filesystem::file_size(*file, error);
+    if (error || size > max_limits_file_size || !std::filesystem::is_regular_file(*file, error)) {
+        return {};
+    }
+    std::ifstream in(*file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return RateLimits::from_text(text.str(), now, wall_now);
+}
+
+// Replaces the file in one rename, so a reader never sees half of it.
+void save_limits(const State& state, const RateLimits& limits) {
+    if (!state.limits_file) {
+        return;
+    }
+    const std::string text = limits.to_text(RateLimits::Clock::now(), RateLimits::WallClock::now());
+    const std::filesystem::path& file = *state.limits_file;
+    if (text.empty()) {
+        ::unlink(file.c_str());
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    const std::string temporary = file.string() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log_debug(state, "could not keep the rate limits in " + file.string());
+        return;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        log_debug(state, "could not keep the rate limits in " + file.string());
+    }
 }
 
 struct Response {
@@ -261,6 +315,9 @@ SendResult send_one(State& state, CURL* easy, CURLM* multi, RateLimits& limits, 
         return SendResult::failed;
     }
     limits.update(status, response.rate_limits, response.retry_after, RateLimits::Clock::now());
+    if (response.rate_limits || status == 429) {
+        save_limits(state, limits);
+    }
     log_debug(state, "envelope sent, HTTP status " + std::to_string(status));
     if (status >= 200 && status < 300) {
         return SendResult::delivered;
@@ -291,7 +348,7 @@ void run_sender(const std::shared_ptr<State>& state) {
         std::lock_guard lock(state->mutex);
         multi = state->multi;
     }
-    RateLimits limits;
+    RateLimits limits = load_limits(state->limits_file);
     for (;;) {
         State::Pending pending;
         {
@@ -358,6 +415,9 @@ HttpTransport::HttpTransport(const ClientOptions& options) : m_state(std::make_s
     m_state->user_agent = options.user_agent;
     m_state->capacity = std::max<std::size_t>(options.transport_queue_capacity, 1);
     m_state->debug = options.debug;
+    if (options.crash_directory) {
+        m_state->limits_file = *options.crash_directory / std::string(rate_limits_file_name);
+    }
     m_state->multi = curl_multi_init();
     {
         std::lock_guard lock(registry().mutex);

@@ -2,10 +2,13 @@
 #include "fatal_signals.hpp"
 #include "vonu/crash/client.hpp"
 #include "vonu/crash/crash.hpp"
+#include "vonu/crash/debug_images.hpp"
 #include "vonu/crash/integration.hpp"
 #include "vonu/crash/stacktrace.hpp"
 
 #include <vonu/panic/panic.hpp>
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <mutex>
@@ -70,6 +73,31 @@ bool is_library_frame(const Frame& frame) {
            function.starts_with("__libc_") || function == "_start";
 }
 
+bool has_function(const Frame& frame, std::initializer_list<std::string_view> names) {
+    return frame.function && std::find(names.begin(), names.end(), *frame.function) != names.end();
+}
+
+// Where the runtime throws: the frame just outside the innermost of these is the one that threw.
+bool is_throw_frame(const Frame& frame) {
+    return has_function(frame, {"__cxa_throw", "__cxa_rethrow",
+                                "std::rethrow_exception(std::__exception_ptr::exception_ptr)"});
+}
+
+bool is_terminate_frame(const Frame& frame) {
+    return has_function(frame, {"std::terminate()", "__cxa_call_terminate"}) ||
+           (frame.function && frame.function->starts_with("__cxxabiv1::__terminate("));
+}
+
+// The demangled type of the exception that is ending the process through std::terminate, when
+// that is what `stack` shows; nothing for a panic (or a panic raised inside a catch block).
+std::optional<std::string> uncaught_exception_type(const Stacktrace& stack) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr || std::none_of(stack.frames.begin(), stack.frames.end(), is_terminate_frame)) {
+        return std::nullopt;
+    }
+    return demangle(type->name());
+}
+
 Event panic_event(const vonu::panic::PanicInfo& info) {
     Event event;
     event.level = Level::fatal;
@@ -82,7 +110,20 @@ Event panic_event(const vonu::panic::PanicInfo& info) {
     exception.thread_id = thread_id;
     exception.mechanism =
         Mechanism{.type = "panic", .handled = false, .description = std::nullopt, .meta = nullptr};
-    exception.stacktrace = capture_stacktrace();
+    Stacktrace stack = capture_stacktrace();
+    if (auto type = uncaught_exception_type(stack)) {
+        // Everything from the runtime's throw inwards is the runtime, the terminate handler and
+        // this reporter. An exception that left a noexcept function was unwound up to it: there the
+        // runtime's terminate call is the first frame that is not the program's.
+        exception.type = std::move(*type);
+        auto& frames = stack.frames;
+        const auto thrown = std::find_if(frames.rbegin(), frames.rend(), is_throw_frame);
+        const auto cut = thrown != frames.rend()
+                             ? std::prev(thrown.base())
+                             : std::find_if(frames.begin(), frames.end(), is_terminate_frame);
+        frames.erase(cut, frames.end());
+    }
+    exception.stacktrace = std::move(stack);
     event.exceptions.push_back(std::move(exception));
 
     ThreadInfo thread;
@@ -165,22 +206,32 @@ void process_stacktrace(Stacktrace& stacktrace, const ClientOptions& options) {
 }
 
 bool ProcessStacktraceIntegration::process_event(Event& event, const ClientOptions& options) {
-    for (auto& exception : event.exceptions) {
-        if (exception.stacktrace) {
-            process_stacktrace(*exception.stacktrace, options);
+    std::vector<Frame> frames;
+    auto process = [&](std::optional<Stacktrace>& stacktrace) {
+        if (stacktrace) {
+            process_stacktrace(*stacktrace, options);
+            frames.insert(frames.end(), stacktrace->frames.begin(), stacktrace->frames.end());
         }
+    };
+    for (auto& exception : event.exceptions) {
+        process(exception.stacktrace);
     }
     for (auto& thread : event.threads) {
-        if (thread.stacktrace) {
-            process_stacktrace(*thread.stacktrace, options);
-        }
+        process(thread.stacktrace);
+    }
+    if (!event.debug_images && !frames.empty()) {
+        event.debug_images = loaded_images_for(frames);
     }
     return true;
 }
 
 void PanicIntegration::setup(ClientOptions& options) {
     install_panic_hook_once();
-    m_crash_directory = options.crash_directory ? options.crash_directory : default_crash_directory();
+    // Resolved here for the transport too, which keeps its rate limits beside the records.
+    if (!options.crash_directory) {
+        options.crash_directory = default_crash_directory();
+    }
+    m_crash_directory = options.crash_directory;
     if (m_crash_directory) {
         const std::optional<std::string_view> environment =
             options.environment ? std::optional<std::string_view>(*options.environment) : std::nullopt;

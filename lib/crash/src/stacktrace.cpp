@@ -19,7 +19,8 @@ namespace {
 
 constexpr int max_frames = 128;
 
-// dladdr names the main program by argv[0], which may be relative or a bare name.
+} // namespace
+
 const std::string& executable_path() {
     static const std::string path = [] {
         std::error_code error;
@@ -38,8 +39,6 @@ std::string demangle(const char* name) {
     }
     return name;
 }
-
-} // namespace
 
 Frame symbolize_address(std::uintptr_t address, bool is_return_address) {
     Frame frame;

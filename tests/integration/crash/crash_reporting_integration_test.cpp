@@ -1,8 +1,8 @@
 // The application's crash-reporting start-up seen from outside: the probe program starts it exactly
 // as the application does and reports to an ingest server on loopback.
 
-#include "test_http_server.hpp"
 #include "../../unit/crash/test_support.hpp"
+#include "test_http_server.hpp"
 
 #include <vonu/build_settings.hpp>
 #include <vonu/crash/envelope.hpp>
@@ -18,10 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 
 namespace {
 
@@ -204,6 +207,79 @@ bool has_function(const json& frames, std::string_view name) {
     return false;
 }
 
+// What a command prints on standard output.
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "could not run " << command;
+        return out;
+    }
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+// The GNU build id of an ELF file, as the binutils read it.
+std::string build_id_of(const std::string& file) {
+    const std::string notes = command_output(std::string(VONU_READELF) + " -n '" + file + "'");
+    std::smatch match;
+    return std::regex_search(notes, match, std::regex("Build ID: ([0-9a-f]+)")) ? match[1].str() : "";
+}
+
+std::uintptr_t address_of(const json& value) {
+    return static_cast<std::uintptr_t>(std::stoull(value.get<std::string>(), nullptr, 16));
+}
+
+// The image of `images` that holds `address`, or null.
+const json* image_holding(const json& images, std::uintptr_t address) {
+    for (const auto& image : images) {
+        const std::uintptr_t start = address_of(image["image_addr"]);
+        if (address >= start && address - start < image["image_size"].get<std::uint64_t>()) {
+            return &image;
+        }
+    }
+    return nullptr;
+}
+
+// Every frame that names its object lies in one of the event's images, and the probe's own image
+// carries the build id that the binutils read from the probe.
+void expect_debug_images_cover(const json& event, const json& frames) {
+    ASSERT_TRUE(event.contains("debug_meta")) << event.dump(1);
+    const json& images = event["debug_meta"]["images"];
+    ASSERT_FALSE(images.empty());
+    for (const auto& image : images) {
+        EXPECT_EQ(image["type"], "elf");
+        const std::string code_id = image["code_id"];
+        ASSERT_GE(code_id.size(), 32U) << image.dump();
+        // The GUID form: the first three fields byte-swapped, the rest as they are.
+        const std::string swapped =
+            code_id.substr(6, 2) + code_id.substr(4, 2) + code_id.substr(2, 2) + code_id.substr(0, 2) + "-" +
+            code_id.substr(10, 2) + code_id.substr(8, 2) + "-" + code_id.substr(14, 2) +
+            code_id.substr(12, 2) + "-" + code_id.substr(16, 4) + "-" + code_id.substr(20, 12);
+        EXPECT_EQ(image["debug_id"], swapped) << image.dump();
+        EXPECT_GT(image["image_size"].get<std::uint64_t>(), 0U);
+    }
+    const std::string probe = std::filesystem::canonical(VONU_CRASH_PROBE).string();
+    bool saw_probe = false;
+    for (const auto& frame : frames) {
+        if (!frame.contains("package")) {
+            continue;
+        }
+        const json* image = image_holding(images, address_of(frame["instruction_addr"]));
+        ASSERT_NE(image, nullptr) << "no image holds " << frame.dump();
+        EXPECT_EQ((*image)["code_file"], frame["package"]);
+        if ((*image)["code_file"] == probe) {
+            saw_probe = true;
+            EXPECT_EQ((*image)["code_id"], build_id_of(probe));
+        }
+    }
+    EXPECT_TRUE(saw_probe) << images.dump(1);
+}
+
 std::size_t record_files(const std::filesystem::path& directory) {
     std::size_t count = 0;
     std::error_code error;
@@ -261,6 +337,7 @@ TEST(CrashReportingIntegration, MessageFromAWorkerThreadArrivesWithReleaseEnviro
         EXPECT_TRUE(has_function(frames, "probe_report_from_worker")) << frames.dump(1);
         EXPECT_EQ(frames.back()["function"].get<std::string>().rfind("probe_report_from_worker", 0), 0U)
             << "the innermost frame is the reporting function, the client's own frames are trimmed";
+        expect_debug_images_cover(event, frames);
     }
 }
 
@@ -305,12 +382,14 @@ TEST(CrashReportingIntegration, PanicOnAWorkerThreadIsReportedBeforeTheDefaultMe
         std::string mode;
         std::string text;
         std::string reported;
-        std::string function;
+        std::string function; // the innermost frame of the program's own
+        std::string type;
     };
     const Case cases[] = {
-        {"panic", "context creation failed", "context creation failed", "probe_panic_in_worker"},
-        {"panic", "", "panic with no message", "probe_panic_in_worker"},
-        {"throw", "an exception nobody caught", "an exception nobody caught", "probe_throw_in_worker"},
+        {"panic", "context creation failed", "context creation failed", "probe_panic_in_worker", "panic"},
+        {"panic", "", "panic with no message", "probe_panic_in_worker", "panic"},
+        {"throw", "an exception nobody caught", "an exception nobody caught", "probe_throw_in_worker",
+         "std::runtime_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + " '" + c.text + "'");
@@ -337,12 +416,18 @@ TEST(CrashReportingIntegration, PanicOnAWorkerThreadIsReportedBeforeTheDefaultMe
         EXPECT_EQ(event["release"], "vonu-desktop@0.0.1");
         EXPECT_EQ(event["environment"], "dev");
         const json& exception = event["exception"]["values"][0];
-        EXPECT_EQ(exception["type"], "panic");
+        EXPECT_EQ(exception["type"], c.type);
         EXPECT_EQ(exception["value"], c.reported);
         EXPECT_EQ(exception["mechanism"]["handled"], false);
         EXPECT_EQ(exception["thread_id"], result.number("worker_tid"));
-        EXPECT_TRUE(has_function(exception["stacktrace"]["frames"], c.function))
-            << exception["stacktrace"]["frames"].dump(1);
+        const json& frames = exception["stacktrace"]["frames"];
+        const auto own = std::find_if(frames.rbegin(), frames.rend(),
+                                      [](const json& frame) { return frame.value("in_app", false); });
+        ASSERT_NE(own, frames.rend()) << frames.dump(1);
+        EXPECT_TRUE(own->value("function", "").starts_with(c.function + "("))
+            << "the innermost frame of the program's own is the one that panicked or threw: "
+            << frames.dump(1);
+        expect_debug_images_cover(event, frames);
         EXPECT_EQ(event["threads"]["values"][0]["name"], "worker-7");
     }
 }
@@ -387,6 +472,7 @@ TEST(CrashReportingIntegration, FatalSignalIsSentAtTheNextStart) {
         EXPECT_EQ(event["threads"]["values"][0]["name"], "crasher");
         EXPECT_TRUE(has_function(exception["stacktrace"]["frames"], function))
             << exception["stacktrace"]["frames"].dump(1);
+        expect_debug_images_cover(event, exception["stacktrace"]["frames"]);
         if (kind == "segv") {
             EXPECT_EQ(exception["type"], "SIGSEGV");
             EXPECT_EQ(exception["value"], "Segmentation fault at address 0x10");
@@ -398,6 +484,167 @@ TEST(CrashReportingIntegration, FatalSignalIsSentAtTheNextStart) {
         // Sent once only.
         ASSERT_EQ(run_probe({"start", dsn_for(server)}, environment).exit_code, 0);
         EXPECT_EQ(events_of(server).size(), 1U);
+    }
+}
+
+// The event id of every request the server received.
+std::vector<std::string> event_ids_of(const TestHttpServer& server) {
+    std::vector<std::string> ids;
+    for (const auto& envelope : envelopes_of(server)) {
+        for (const auto& item : envelope.items()) {
+            if (item.type() == "event") {
+                EXPECT_EQ(envelope.header()["event_id"], json::parse(item.payload)["event_id"]);
+                ids.push_back(json::parse(item.payload)["event_id"]);
+            }
+        }
+    }
+    return ids;
+}
+
+TEST(CrashReportingIntegration, ACrashRecordKeepsItsEventIdUntilTheIngestAcceptsIt) {
+    TempDir directory;
+    TestHttpServer server(TestHttpServer::Options{.answers = {{.status = 500}}});
+    const auto environment = base_environment(directory);
+    ASSERT_EQ(run_probe({"crash", dsn_for(server), "segv"}, environment).term_signal, SIGSEGV);
+
+    ASSERT_EQ(run_probe({"start", dsn_for(server)}, environment).exit_code, 0);
+    ASSERT_EQ(server.request_count(), 1U);
+    EXPECT_EQ(record_files(crash_directory(directory)), 1U) << "a 500 keeps the record";
+
+    ASSERT_EQ(run_probe({"start", dsn_for(server)}, environment).exit_code, 0);
+    const auto ids = event_ids_of(server);
+    ASSERT_EQ(ids.size(), 2U);
+    EXPECT_EQ(ids[0], ids[1]) << "the same crash is the same event, however often it is sent";
+    EXPECT_EQ(ids[0].size(), 32U);
+    EXPECT_EQ(record_files(crash_directory(directory)), 0U) << "the 200 removes it";
+
+    ASSERT_EQ(run_probe({"start", dsn_for(server)}, environment).exit_code, 0);
+    EXPECT_EQ(server.request_count(), 2U);
+}
+
+TEST(CrashReportingIntegration, ARateLimitHoldsCrashRecordsBackAcrossARestart) {
+    const auto in_ten_minutes = [] {
+        const std::time_t when = std::time(nullptr) + 600;
+        std::tm parts{};
+        ::gmtime_r(&when, &parts);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        return std::string(text);
+    }();
+    const std::pair<std::string, std::string> limits[] = {
+        {"X-Sentry-Rate-Limits", "600:error:organization"},
+        {"Retry-After", "600"},
+        {"Retry-After", in_ten_minutes},
+    };
+    for (const auto& [header, value] : limits) {
+        SCOPED_TRACE(header + ": " + value);
+        TempDir directory;
+        TestHttpServer server(
+            TestHttpServer::Options{.answers = {{.status = 429, .headers = {{header, value}}}}});
+        const auto environment = base_environment(directory);
+        ASSERT_EQ(run_probe({"crash", dsn_for(server), "segv"}, environment).term_signal, SIGSEGV);
+        ASSERT_EQ(run_probe({"start", dsn_for(server)}, environment).exit_code, 0);
+        ASSERT_EQ(server.request_count(), 1U);
+        EXPECT_EQ(record_files(crash_directory(directory)), 1U);
+
+        // A new crash and a new start within the limit: nothing goes out, nothing is lost.
+        ASSERT_EQ(run_probe({"crash", dsn_for(server), "abort"}, environment).term_signal, SIGABRT);
+        const auto next = run_probe({"start", dsn_for(server)}, environment);
+        ASSERT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_EQ(next.values.at("flushed"), "1");
+        EXPECT_EQ(server.request_count(), 1U) << "the limit outlives the process that was told";
+        EXPECT_EQ(record_files(crash_directory(directory)), 2U);
+    }
+}
+
+TEST(CrashReportingIntegration, ACrashIsSymbolicatedFromTheReportAndTheSeparateDebugFile) {
+    const std::string program = std::filesystem::canonical(VONU_CRASH_PROBE).string();
+    const std::string debug_file = program + ".debug";
+    // The program that crashes is stripped: names and lines can only come from the debug file.
+    const std::string sections = command_output(std::string(VONU_READELF) + " -SW '" + program + "'");
+    EXPECT_EQ(sections.find(".debug_info"), std::string::npos) << "the program is stripped";
+    EXPECT_NE(sections.find(".gnu_debuglink"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(debug_file));
+    EXPECT_NE(command_output(std::string(VONU_READELF) + " -SW '" + debug_file + "'").find(".debug_info"),
+              std::string::npos);
+    EXPECT_NE(command_output(std::string(VONU_READELF) + " -hW '" + program + "'").find("DYN"),
+              std::string::npos)
+        << "a position-independent program: its addresses count from the image's start";
+
+    TempDir directory;
+    TestHttpServer server;
+    const auto environment = base_environment(directory);
+    ASSERT_EQ(run_probe({"crash", dsn_for(server), "segv"}, environment).term_signal, SIGSEGV);
+    ASSERT_EQ(run_probe({"start", dsn_for(server)}, environment).exit_code, 0);
+    const auto events = events_of(server);
+    ASSERT_EQ(events.size(), 1U);
+
+    // Only what the report says: the faulting frame's address and the image that holds it.
+    const json& frames = events[0]["exception"]["values"][0]["stacktrace"]["frames"];
+    ASSERT_FALSE(frames.empty());
+    const std::uintptr_t address = address_of(frames.back()["instruction_addr"]);
+    const json* image = image_holding(events[0]["debug_meta"]["images"], address);
+    ASSERT_NE(image, nullptr) << events[0]["debug_meta"].dump(1);
+    EXPECT_EQ((*image)["code_file"], program);
+    EXPECT_EQ((*image)["code_id"], build_id_of(debug_file)) << "the build id finds the debug file";
+
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "0x%lx",
+                  static_cast<unsigned long>(address - address_of((*image)["image_addr"])));
+    const std::string named =
+        command_output(std::string(VONU_ADDR2LINE) + " -f -C -e '" + debug_file + "' " + offset);
+
+    std::ifstream source(VONU_CRASH_PROBE_SOURCE);
+    std::string line;
+    int faulting_line = 0;
+    for (int number = 1; std::getline(source, line); ++number) {
+        if (line.find("(g_bad_address) = 1;") != std::string::npos) {
+            faulting_line = number;
+        }
+    }
+    ASSERT_GT(faulting_line, 0);
+    EXPECT_EQ(named.substr(0, named.find('\n')), "probe_segv_in_worker()") << named;
+    EXPECT_NE(named.find("crash_probe.cpp:" + std::to_string(faulting_line)), std::string::npos)
+        << named << " (the faulting statement is on line " << faulting_line << ")";
+}
+
+TEST(CrashReportingIntegration, TheServicesOwnEnvelopeReaderReadsWhatTheClientSends) {
+    TempDir directory;
+    TestHttpServer server;
+    const auto environment = base_environment(directory);
+    EXPECT_EQ(
+        run_probe({"message", dsn_for(server), "error", "h\xC3\xA9llo \xE2\x9C\x93"}, environment).exit_code,
+        0);
+    EXPECT_EQ(run_probe({"panic", dsn_for(server), "a panic"}, environment).exit_code, 101);
+    EXPECT_EQ(run_probe({"throw", dsn_for(server), "an exception"}, environment).exit_code, 101);
+    EXPECT_EQ(run_probe({"crash", dsn_for(server), "segv"}, environment).term_signal, SIGSEGV);
+    EXPECT_EQ(run_probe({"start", dsn_for(server)}, environment).exit_code, 0);
+    EXPECT_EQ(run_probe({"sessions", dsn_for(server), "with a session"}, environment).exit_code, 0);
+
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 6U);
+    std::string command =
+        std::string(VONU_NODE) + " '" + VONU_ENVELOPE_READER + "' '" + VONU_NODE_PACKAGES + "'";
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto file = directory.path() / ("envelope-" + std::to_string(i));
+        std::ofstream(file, std::ios::binary) << requests[i].body;
+        command += " '" + file.string() + "'";
+    }
+    const json theirs = json::parse(command_output(command + " 2>&1"), nullptr, false);
+    ASSERT_TRUE(theirs.is_array()) << theirs.dump();
+    ASSERT_EQ(theirs.size(), requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].body);
+        const auto ours = vonu::crash::parse_envelope(requests[i].body);
+        ASSERT_TRUE(ours.has_value());
+        EXPECT_EQ(theirs[i]["headers"], ours->header());
+        ASSERT_EQ(theirs[i]["items"].size(), ours->items().size());
+        for (std::size_t j = 0; j < ours->items().size(); ++j) {
+            const json& item = theirs[i]["items"][j];
+            EXPECT_EQ(item["header"], ours->items()[j].header);
+            EXPECT_EQ(item["payload"], ours->items()[j].payload);
+            EXPECT_TRUE(json::accept(item["payload"].get<std::string>()));
+        }
     }
 }
 

@@ -187,8 +187,21 @@ void TestHttpServer::serve(int fd) {
         if (m_options.response_delay.count() > 0) {
             std::this_thread::sleep_for(m_options.response_delay);
         }
-        if (!send_all(fd,
-                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")) {
+        Answer answer;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_answered < m_options.answers.size()) {
+                answer = m_options.answers[m_answered];
+            }
+            ++m_answered;
+        }
+        std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
+                               " Answer\r\nContent-Type: application/json\r\nContent-Length: 2\r\n";
+        for (const auto& [name, value] : answer.headers) {
+            response += name + ": " + value + "\r\n";
+        }
+        response += "\r\n{}";
+        if (!send_all(fd, response)) {
             finish(fd);
             return;
         }

@@ -23,9 +23,17 @@ struct HttpRequest {
 
 class TestHttpServer {
 public:
+    // What one request is answered with.
+    struct Answer {
+        int status = 200;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
     struct Options {
         // Held between receiving a request and answering it.
         std::chrono::milliseconds response_delay{0};
+        // The answers to the first requests, in order; the later ones get 200.
+        std::vector<Answer> answers;
     };
 
     TestHttpServer() : TestHttpServer(Options{}) {}
@@ -55,6 +63,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_arrived;
     std::vector<HttpRequest> m_requests;
+    std::size_t m_answered = 0;
     std::vector<int> m_connections;
     std::vector<std::thread> m_workers;
 };

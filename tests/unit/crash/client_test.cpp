@@ -123,7 +123,7 @@ TEST(CrashClient, EventIsCompletedWithOptionsSdkAndContexts) {
     EXPECT_EQ(event["contexts"]["os"]["type"], "os");
     EXPECT_TRUE(event["contexts"]["os"].contains("kernel_version"));
     EXPECT_EQ(event["contexts"]["device"]["type"], "device");
-    EXPECT_TRUE(event["contexts"]["device"].contains("model"));
+    EXPECT_TRUE(event["contexts"]["device"].contains("arch"));
     EXPECT_EQ(event["contexts"]["runtime"]["type"], "runtime");
 
     const auto envelopes = transport->envelopes();

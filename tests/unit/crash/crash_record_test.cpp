@@ -3,6 +3,8 @@
 #include "test_support.hpp"
 
 #include <vonu/crash/client.hpp>
+#include <vonu/crash/debug_images.hpp>
+#include <vonu/crash/integration.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -111,6 +114,69 @@ TEST(CrashRecord, HandlerWritesARecordThatParsesBack) {
     EXPECT_FALSE(record->frames.empty());
     EXPECT_FALSE(vonu::crash::parse_maps(record->maps).empty());
     EXPECT_TRUE(record->complete);
+    EXPECT_FALSE(record->event_id.is_nil()) << "the event id is fixed when the record is prepared";
+
+    // The objects the frames point into, read from memory by the handler, agree with what the
+    // loader says about this process.
+    std::vector<vonu::crash::Frame> frames;
+    for (const auto address : record->frames) {
+        frames.push_back(vonu::crash::Frame{.instruction_addr = address});
+    }
+    auto loaded = vonu::crash::loaded_images_for(frames);
+    ASSERT_FALSE(loaded.empty());
+    // The handler walks the memory map in address order.
+    std::sort(loaded.begin(), loaded.end(),
+              [](const auto& a, const auto& b) { return a.image_addr < b.image_addr; });
+    ASSERT_EQ(record->images.size(), loaded.size());
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        EXPECT_EQ(record->images[i].start, loaded[i].image_addr) << loaded[i].code_file;
+        EXPECT_EQ(record->images[i].size, loaded[i].image_size) << loaded[i].code_file;
+        EXPECT_EQ(record->images[i].build_id, loaded[i].code_id) << loaded[i].code_file;
+    }
+    const auto event = vonu::crash::event_from_record(*record, vonu::crash::parse_maps(current_maps_text()));
+    EXPECT_EQ(event.event_id, record->event_id);
+    ASSERT_TRUE(event.debug_images.has_value());
+    ASSERT_EQ(event.debug_images->size(), loaded.size());
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        // The map names files by their real path, the loader by the path it opened.
+        EXPECT_EQ(std::filesystem::canonical((*event.debug_images)[i].code_file),
+                  std::filesystem::canonical(loaded[i].code_file));
+        EXPECT_EQ((*event.debug_images)[i].debug_id, loaded[i].debug_id);
+    }
+}
+
+TEST(CrashRecord, ImagesComeFromTheRecordAndNeverFromTheSendingProcess) {
+    const std::string text = "vonu-crash-record 1\nevent_id 0123456789abcdef0123456789abcdef\nsignal 11\n"
+                             "frame 0x401234\n"
+                             "image 0x400000 0x3000 68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434\n"
+                             "image 0x7f0000000000 0x1000 zz\n"
+                             "maps\n00400000-00403000 r-xp 00000000 fd:01 42 /opt/app/bin/app\nend\n";
+    const auto record = vonu::crash::parse_crash_record(text);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->event_id.simple(), "0123456789abcdef0123456789abcdef");
+    ASSERT_EQ(record->images.size(), 1U) << "an unreadable image line is skipped";
+    const json out = vonu::crash::to_json(vonu::crash::event_from_record(*record, {}));
+    EXPECT_EQ(out["event_id"], "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(out["debug_meta"]["images"], json::parse(R"([{"type": "elf", "code_file": "/opt/app/bin/app",
+                               "code_id": "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434",
+                               "debug_id": "e20a2268-5dc6-c165-b6aa-a12fa6765a6e",
+                               "image_addr": "0x400000", "image_size": 12288}])"));
+
+    // A record without images gets none of this process's in their place.
+    auto transport = std::make_shared<RecordingTransport>();
+    {
+        vonu::crash::Client client(
+            {.dsn = vonu::crash::parse_dsn("https://k@example.com/1").value(),
+             .default_integrations = false,
+             .integrations = {std::make_shared<vonu::crash::ProcessStacktraceIntegration>()},
+             .transport = [transport](const vonu::crash::ClientOptions&) { return transport; }});
+        CrashRecord bare = *record;
+        bare.images.clear();
+        client.capture_event(vonu::crash::event_from_record(bare, {}));
+    }
+    const auto events = transport->payloads("event");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_FALSE(events[0].contains("debug_meta")) << events[0]["debug_meta"].dump();
 }
 
 TEST(CrashRecord, RejectsTextThatIsNoRecordAndNotesACutShortOne) {
@@ -194,13 +260,18 @@ TEST(CrashRecord, EventNamesFunctionsOfModulesThisProcessAlsoMaps) {
 
 class FailingTransport final : public vonu::crash::Transport {
 public:
+    explicit FailingTransport(vonu::crash::SendResult result = vonu::crash::SendResult::failed)
+        : m_result(result) {}
     void send_envelope(vonu::crash::Envelope, vonu::crash::SendCallback on_done) override {
         if (on_done) {
-            on_done(vonu::crash::SendResult::failed);
+            on_done(m_result);
         }
     }
     bool flush(std::chrono::milliseconds) override { return true; }
     bool shutdown(std::chrono::milliseconds) override { return true; }
+
+private:
+    vonu::crash::SendResult m_result;
 };
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
@@ -225,16 +296,20 @@ TEST(CrashRecord, PendingRecordsOfEndedRunsAreSentAndRemovedOnlyOnceTaken) {
     const int live = ::open((dir / "crash-103-d.record").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
 
-    auto failing = std::make_shared<FailingTransport>();
-    {
-        vonu::crash::Client client(
-            {.dsn = vonu::crash::parse_dsn("https://k@example.com/1").value(),
-             .default_integrations = false,
-             .transport = [failing](const vonu::crash::ClientOptions&) { return failing; }});
-        vonu::crash::send_pending_crash_records(dir, client);
+    using vonu::crash::SendResult;
+    for (const auto result : {SendResult::failed, SendResult::rejected, SendResult::rate_limited,
+                              SendResult::dropped, SendResult::filtered}) {
+        auto failing = std::make_shared<FailingTransport>(result);
+        {
+            vonu::crash::Client client(
+                {.dsn = vonu::crash::parse_dsn("https://k@example.com/1").value(),
+                 .default_integrations = false,
+                 .transport = [failing](const vonu::crash::ClientOptions&) { return failing; }});
+            vonu::crash::send_pending_crash_records(dir, client);
+        }
+        EXPECT_TRUE(std::filesystem::exists(dir / "crash-100-a.record"))
+            << "kept for the next start unless the ingest accepted it: " << static_cast<int>(result);
     }
-    EXPECT_TRUE(std::filesystem::exists(dir / "crash-100-a.record"))
-        << "kept for the next start when sending fails";
     EXPECT_FALSE(std::filesystem::exists(dir / "crash-101-b.record"));
     EXPECT_FALSE(std::filesystem::exists(dir / "crash-102-c.record"));
 

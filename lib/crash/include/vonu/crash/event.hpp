@@ -56,6 +56,16 @@ struct ExceptionInfo {
     std::optional<Stacktrace> stacktrace;
 };
 
+// A loaded object (executable or shared library) that the frames of an event point into.
+struct DebugImage {
+    std::string type = "elf";
+    std::string code_file;
+    std::string code_id;  // the GNU build id in hexadecimal
+    std::string debug_id; // the build id in GUID form
+    std::uintptr_t image_addr = 0;
+    std::uint64_t image_size = 0;
+};
+
 struct Breadcrumb {
     Timestamp timestamp = std::chrono::system_clock::now();
     std::optional<std::string> type;
@@ -89,6 +99,9 @@ struct Event {
     nlohmann::json extra = nlohmann::json::object();
     std::vector<Breadcrumb> breadcrumbs;
     std::optional<SdkInfo> sdk;
+    // Unset: the client adds the objects of this process that the event's frames point into. Set
+    // (even empty) for events of another process, whose objects only it could name.
+    std::optional<std::vector<DebugImage>> debug_images;
 };
 
 // RFC 3339 in UTC with microseconds: "2024-05-01T12:30:45.123456Z".
@@ -99,6 +112,7 @@ std::string format_address(std::uintptr_t address);
 nlohmann::json to_json(const Frame& frame);
 nlohmann::json to_json(const Stacktrace& stacktrace);
 nlohmann::json to_json(const Breadcrumb& breadcrumb);
+nlohmann::json to_json(const DebugImage& image);
 nlohmann::json to_json(const Event& event);
 
 } // namespace vonu::crash

@@ -17,6 +17,13 @@ Stacktrace capture_stacktrace();
 // looked up one byte earlier.
 Frame symbolize_address(std::uintptr_t address, bool is_return_address);
 
+// The program's own file, from the kernel ("" when it cannot be read). dladdr and the loader name
+// the main program by argv[0] or not at all.
+const std::string& executable_path();
+
+// The readable form of a C++ symbol or type name; the name itself when it is not a mangled one.
+std::string demangle(const char* name);
+
 // The kernel's id of the calling thread.
 std::uint64_t current_thread_id() noexcept;
 // The name given through the panic library, else the system's thread name, else "<unnamed>".
