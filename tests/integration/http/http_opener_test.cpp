@@ -63,6 +63,18 @@ json page_invoke(AppHandle app, const std::string& command, const std::string& a
                     "return await window.__VONU_IPC__.invoke(" + json(command).dump() + ", " + args + ");");
 }
 
+// A page helper: every byte of a response body, read to its end.
+const std::string read_body_js = R"js(
+    const readBody = async rid => {
+        const body = [];
+        for (;;) {
+            const bytes = new Uint8Array(await window.__VONU_IPC__.invoke('plugin:http|fetch_read_body', {rid}));
+            if (bytes.length === 0) return body;
+            body.push(...bytes);
+        }
+    };
+)js";
+
 json rejected(const std::string& text) {
     return json{{"err", text}};
 }
@@ -170,6 +182,21 @@ protected:
 
     std::string requests() const { return read_file(m_dir / "requests.log"); }
 
+    // From a window's page: a request to /small that is never sent, and one to /endless that is
+    // sent but whose body is never read. {"ok": {unsent: request id, unread: response id}}.
+    json leave_two_requests(AppHandle app, const std::string& label) const {
+        return page_run(app, label, R"js(
+            const ipc = window.__VONU_IPC__;
+            const config = url => ({clientConfig: {method: 'GET', url}});
+            const unsent = await ipc.invoke('plugin:http|fetch', config()js" +
+                                        json("https://" + admitted_host + "/small").dump() + R"js());
+            const rid = await ipc.invoke('plugin:http|fetch', config()js" +
+                                        json("https://" + admitted_host + "/endless").dump() + R"js());
+            const head = await ipc.invoke('plugin:http|fetch_send', {rid});
+            return {unsent, unread: head.rid};
+        )js");
+    }
+
     // Lines of the request log that hold `text`.
     int logged(const std::string& text) const {
         std::istringstream lines(requests());
@@ -255,7 +282,7 @@ TEST_F(HttpIntegration, AdmittedHttpsFetchStreamsItsBodyInChunks) {
         EXPECT_EQ(result["after"], "unknown response id " + std::to_string(result["releasedRid"].get<int>()));
 
         // A body sent as bytes and as text; the answer's head before the body.
-        auto posted = page_run(app, R"js(
+        auto posted = page_run(app, read_body_js + R"js(
             const ipc = window.__VONU_IPC__;
             const results = [];
             for (const data of [[0, 1, 2, 255], 'häll\u00f6']) {
@@ -263,12 +290,7 @@ TEST_F(HttpIntegration, AdmittedHttpsFetchStreamsItsBodyInChunks) {
                                         json("https://" + admitted_host + "/echo").dump() + R"js(,
                     headers: [['Content-Type', 'application/x-test'], ['X-Test', 'posted']], data}});
                 const head = await ipc.invoke('plugin:http|fetch_send', {rid});
-                const parts = [];
-                for (;;) {
-                    const bytes = new Uint8Array(await ipc.invoke('plugin:http|fetch_read_body', {rid: head.rid}));
-                    if (bytes.length === 0) break;
-                    parts.push(...bytes);
-                }
+                const parts = await readBody(head.rid);
                 results.push({status: head.status, statusText: head.statusText, body: parts});
             }
             return results;
@@ -362,19 +384,14 @@ TEST_F(HttpIntegration, RedirectsStayInTheScopeAndOnHttps) {
         for (const auto& [status, target, followed] : cases) {
             const auto first = "https://" + admitted_host + "/redirect?status=" + std::to_string(status) +
                                "&to=" + target;
-            auto answer = page_run(app, R"js(
+            auto answer = page_run(app, read_body_js + R"js(
                 const ipc = window.__VONU_IPC__;
                 const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'POST', url: )js" +
                                             json(first).dump() + R"js(,
                     headers: [['X-Test', 'secret'], ['Authorization', 'Bearer t'], ['Content-Type', 'text/plain']],
                     data: 'abc'}});
                 const head = await ipc.invoke('plugin:http|fetch_send', {rid});
-                const body = [];
-                for (;;) {
-                    const bytes = new Uint8Array(await ipc.invoke('plugin:http|fetch_read_body', {rid: head.rid}));
-                    if (bytes.length === 0) break;
-                    body.push(...bytes);
-                }
+                const body = await readBody(head.rid);
                 const header = name => (head.headers.find(([n]) => n.toLowerCase() === name) || [])[1];
                 return {status: head.status, url: head.url, method: header('x-method'), echo: header('x-test-echo'),
                         authorization: header('x-authorization'), body: String.fromCharCode(...body)};
@@ -444,16 +461,7 @@ TEST_F(HttpIntegration, RequestsNotSentOrNotReadInTimeAreDropped) {
     http_options.unsent_timeout = 1s;
     http_options.unread_timeout = 1s;
     run(http_options, [&](AppHandle app) {
-        auto made = page_run(app, R"js(
-            const ipc = window.__VONU_IPC__;
-            const config = url => ({clientConfig: {method: 'GET', url}});
-            const unsent = await ipc.invoke('plugin:http|fetch', config()js" +
-                                      json("https://" + admitted_host + "/small").dump() + R"js());
-            const rid = await ipc.invoke('plugin:http|fetch', config()js" +
-                                      json("https://" + admitted_host + "/endless").dump() + R"js());
-            const head = await ipc.invoke('plugin:http|fetch_send', {rid});
-            return {unsent, unread: head.rid};
-        )js");
+        auto made = leave_two_requests(app, "main");
         ASSERT_TRUE(made.contains("ok")) << made.dump();
         EXPECT_TRUE(eventually([&] { return open_requests(app) == 0; }, 60s))
             << "waited for the plugin to drop both requests; it holds " << open_requests(app);
@@ -473,27 +481,15 @@ TEST_F(HttpIntegration, RequestsNotSentOrNotReadInTimeAreDropped) {
 // page cannot use the ids of another window's page.
 TEST_F(HttpIntegration, RequestsOfAGonePageAreReleased) {
     run([&](AppHandle app) {
-        const auto start = [&](const std::string& label) {
-            return page_run(app, label, R"js(
-                const ipc = window.__VONU_IPC__;
-                const config = url => ({clientConfig: {method: 'GET', url}});
-                const unsent = await ipc.invoke('plugin:http|fetch', config()js" +
-                                                json("https://" + admitted_host + "/small").dump() + R"js());
-                const rid = await ipc.invoke('plugin:http|fetch', config()js" +
-                                                json("https://" + admitted_host + "/endless").dump() + R"js());
-                await ipc.invoke('plugin:http|fetch_send', {rid});
-                return unsent;
-            )js");
-        };
-        auto unsent = start("main");
-        ASSERT_TRUE(unsent.contains("ok")) << unsent.dump();
+        auto left = leave_two_requests(app, "main");
+        ASSERT_TRUE(left.contains("ok")) << left.dump();
         EXPECT_EQ(open_requests(app), 2u);
         eval(app, "location.reload(), 0");
         EXPECT_TRUE(eventually([&] { return open_requests(app) == 0; }, 60s))
             << "waited for the reload to release the requests; " << open_requests(app) << " left";
         EXPECT_TRUE(eventually([&] { return logged("closed /endless") == 1; }, 60s)) << requests();
         ASSERT_TRUE(eventually([&] { return vonu::test::page_ready(app); }, 60s));
-        const auto old_id = std::to_string(unsent["ok"].get<int>());
+        const auto old_id = std::to_string(left["ok"]["unsent"].get<int>());
         EXPECT_EQ(page_invoke(app, "plugin:http|fetch_send", "{rid: " + old_id + "}"),
                   rejected("unknown request id " + old_id));
 
@@ -502,9 +498,9 @@ TEST_F(HttpIntegration, RequestsOfAGonePageAreReleased) {
         auto window = app.create_window(config);
         ASSERT_TRUE(window) << window.error().message;
         ASSERT_TRUE(eventually([&] { return vonu::test::page_ready(app, "popout-requests"); }, 60s));
-        auto other = start("popout-requests");
+        auto other = leave_two_requests(app, "popout-requests");
         ASSERT_TRUE(other.contains("ok")) << other.dump();
-        const auto other_id = std::to_string(other["ok"].get<int>());
+        const auto other_id = std::to_string(other["ok"]["unsent"].get<int>());
         EXPECT_EQ(page_invoke(app, "plugin:http|fetch_cancel", "{rid: " + other_id + "}"),
                   rejected("unknown request id " + other_id));
         EXPECT_EQ(open_requests(app), 2u);
