@@ -74,6 +74,12 @@ void AppState::raise_exit_request(std::optional<int> code) {
     backend->quit(code.value_or(0));
 }
 
+void AppState::on_page_gone(const std::string& label) {
+    for (auto& plugin : plugins) {
+        plugin->on_page_gone(handle(), label);
+    }
+}
+
 void AppState::on_window_destroyed(const std::string& label) {
     bool last = false;
     {
@@ -314,6 +320,7 @@ void Plugin::invoke(AppHandle /*app*/, Invocation call) {
 void Plugin::on_run_event(AppHandle /*app*/, RunEvent& /*event*/) {}
 void Plugin::on_window_created(AppHandle /*app*/, const Window& /*window*/) {}
 void Plugin::on_window_closing(AppHandle /*app*/, const Window& /*window*/) {}
+void Plugin::on_page_gone(AppHandle /*app*/, const std::string& /*window_label*/) {}
 void Plugin::on_window_moved_or_resized(AppHandle /*app*/, const Window& /*window*/) {}
 
 // ---------------------------------------------------------------------------------------------
@@ -378,13 +385,17 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
         };
         events.navigated = [weak, label]() {
             if (auto s = weak.lock()) {
-                std::lock_guard lock(s->mutex);
-                std::erase_if(s->page_listeners,
-                              [&](const auto& entry) { return entry.second.window_label == label; });
+                {
+                    std::lock_guard lock(s->mutex);
+                    std::erase_if(s->page_listeners,
+                                  [&](const auto& entry) { return entry.second.window_label == label; });
+                }
+                s->on_page_gone(label);
             }
         };
         events.destroyed = [weak, label]() {
             if (auto s = weak.lock()) {
+                s->on_page_gone(label);
                 s->on_window_destroyed(label);
             }
         };

@@ -55,6 +55,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     void raise_exit_request(std::optional<int> code);
     void dispatch_run_event(RunEvent& event);
     void on_window_destroyed(const std::string& label);
+    // Tells the plugins that the page of a window is gone (navigation or destruction).
+    void on_page_gone(const std::string& label);
     void handle_ipc(SchemeRequest request, SchemeResponder respond);
     SchemeResponse handle_asset(const SchemeRequest& request) const;
     Result<> deliver(std::optional<std::string_view> only_window, std::string_view event,

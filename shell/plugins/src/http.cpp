@@ -1,10 +1,11 @@
 // The "http" plugin: the page's requests to the product's own and partner hosts, made by libcurl
 // after the call's scope admitted the URL.
 //
-// Every transfer has its own multi handle and is driven in short steps by tasks on the async
-// runtime: a step polls the sockets for at most `step_wait`, and when the call's condition (head
-// received, a chunk buffered, transfer over) does not hold yet the task queues itself again. So no
-// worker waits on another worker, and a stalled server costs no more than a poll now and then.
+// All transfers run on one thread of the plugin's own, on one curl multi handle (so one pool of
+// connections), which sleeps until a socket, a timer or a page call needs it: page calls only
+// change the tables and wake it, so a stalled server holds no worker of the async runtime.
+// Requests belong to the page that made them: they are released when that page goes (navigation
+// or window closed), and dropped when the page leaves them unsent, or their body unread, too long.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -27,9 +29,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int step_wait_ms = 50;
 constexpr std::size_t max_chunk = 64 * 1024;
 constexpr long default_max_redirections = 20;
+// Bytes of a body held for the page before the transfer stops reading from the server.
+constexpr std::size_t pause_above = 1024 * 1024;
+// Connections kept open for reuse once their requests are over.
+constexpr long idle_connections = 16;
+// Longest sleep of the transfer loop when nothing is due (it wakes for work anyway).
+constexpr int idle_wait_ms = 60 * 1000;
 
 // --- scope ---------------------------------------------------------------------------------
 
@@ -146,7 +153,47 @@ bool is_header_value(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// --- transfers -----------------------------------------------------------------------------
+// --- page headers --------------------------------------------------------------------------
+
+std::string lower_case(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// The request headers that a browser's fetch keeps to itself: they describe the connection, the
+// framing or the caller, which the HTTP client and not the page decides.
+bool is_forbidden_header(std::string_view name, std::string_view value) {
+    static const std::vector<std::string_view> names = {
+        "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
+        "connection",     "content-length",  "cookie",                         "cookie2",
+        "date",           "dnt",             "expect",                         "host",
+        "keep-alive",     "origin",          "referer",                        "set-cookie",
+        "te",             "trailer",         "transfer-encoding",              "upgrade",
+        "via"};
+    const auto lower = lower_case(name);
+    if (std::ranges::find(names, lower) != names.end() || lower.starts_with("proxy-") || lower.starts_with("sec-")) {
+        return true;
+    }
+    if (lower == "x-http-method" || lower == "x-http-method-override" || lower == "x-method-override") {
+        // These carry a method past the client; the methods a browser never sends are refused here.
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const auto method = lower_case(trim(rest.substr(0, comma)));
+            if (method == "connect" || method == "trace" || method == "track") {
+                return true;
+            }
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
+// --- requests ------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using Replies = std::vector<std::function<void()>>;
 
 struct RequestConfig {
     std::string method;
@@ -157,202 +204,223 @@ struct RequestConfig {
     std::optional<long> connect_timeout_ms;
 };
 
-// One request and, once sent, its response. `mutex` serialises everything that touches the
-// curl handles or the response state; `cancelled` may be set without it.
-class Transfer {
-public:
-    Transfer(std::uint64_t id, RequestConfig config)
-        : request_id(id), m_config(std::move(config)), m_multi(curl_multi_init()), m_easy(curl_easy_init()) {}
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
+enum class Phase {
+    unsent,  // made by `fetch`, waiting for `fetch_send`
+    sending, // sent, waiting for the head of the final answer
+    reading, // head delivered, the body is read by the page
+};
 
-    ~Transfer() {
-        if (m_multi != nullptr && m_easy != nullptr) {
-            curl_multi_remove_handle(m_multi, m_easy);
+// One request of a page and, once sent, its response. Every field is guarded by the plugin's
+// state lock; the curl handle is touched only by the transfer loop's thread.
+struct Request {
+    Request(std::uint64_t id, std::string owner, RequestConfig request_config,
+            std::shared_ptr<access::AccessAuthority> access_authority, std::vector<std::uint64_t> scopes)
+        : request_id(id), window(std::move(owner)), config(std::move(request_config)),
+          authority(std::move(access_authority)), scope_ids(std::move(scopes)) {}
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request() {
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
         }
-        if (m_easy != nullptr) {
-            curl_easy_cleanup(m_easy);
-        }
-        if (m_multi != nullptr) {
-            curl_multi_cleanup(m_multi);
-        }
-        curl_slist_free_all(m_header_list);
-        curl_slist_free_all(m_resolve_list);
-        curl_slist_free_all(m_connect_list);
+        curl_slist_free_all(header_list);
+        curl_slist_free_all(resolve_list);
+        curl_slist_free_all(connect_list);
     }
 
     const std::uint64_t request_id;
     std::optional<std::uint64_t> response_id;
-    std::mutex mutex;
-    std::atomic<bool> cancelled = false;
+    // The window whose page made the request; only that page may use its ids.
+    const std::string window;
+    // The request as it is sent now: url, method, headers and body change with redirects.
+    RequestConfig config;
+    const std::shared_ptr<access::AccessAuthority> authority;
+    const std::vector<std::uint64_t> scope_ids;
+    long redirects = 0;
 
-    // Under `mutex`.
-    bool send_started = false;
+    Phase phase = Phase::unsent;
+    bool released = false;
+    // When the request is dropped unless the page acts: sends it, or reads from its body.
+    std::optional<Clock::time_point> deadline;
+    std::optional<Invocation> head_call;
+    std::optional<Invocation> body_call;
+
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
+    curl_slist* connect_list = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    long status = 0;
+    std::string reason;
+    bool has_location = false;
+    std::vector<std::pair<std::string, std::string>> headers;
     bool head_done = false;
+    // The current answer is a redirect that is followed: its body is not the page's.
+    bool following = false;
+    bool paused = false;
     bool finished = false;
     std::string failure;
     std::vector<std::uint8_t> body;
     std::size_t body_offset = 0;
 
-    Result<> prepare(const HttpOptions& options) {
-        if (m_multi == nullptr || m_easy == nullptr) {
-            return fail("could not create an HTTP client");
-        }
-        curl_easy_setopt(m_easy, CURLOPT_URL, m_config.url.c_str());
-        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(m_easy, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
-        curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-        curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
-        if (m_config.max_redirections > 0) {
-            curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, m_config.max_redirections);
-        }
-        if (m_config.connect_timeout_ms) {
-            curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, *m_config.connect_timeout_ms);
-        }
-        if (options.ca_file) {
-            curl_easy_setopt(m_easy, CURLOPT_CAINFO, options.ca_file->c_str());
-        }
-        for (const auto& entry : options.resolve) {
-            m_resolve_list = curl_slist_append(m_resolve_list, entry.c_str());
-        }
-        if (m_resolve_list != nullptr) {
-            curl_easy_setopt(m_easy, CURLOPT_RESOLVE, m_resolve_list);
-        }
-        for (const auto& entry : options.connect_to) {
-            m_connect_list = curl_slist_append(m_connect_list, entry.c_str());
-        }
-        if (m_connect_list != nullptr) {
-            curl_easy_setopt(m_easy, CURLOPT_CONNECT_TO, m_connect_list);
-        }
-
-        const auto& method = m_config.method;
-        const bool has_body = m_config.data.has_value();
-        if (method == "GET" && !has_body) {
-            curl_easy_setopt(m_easy, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD" && !has_body) {
-            curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
-        } else {
-            if (has_body || method == "POST") {
-                static const std::uint8_t nothing = 0;
-                const auto* bytes = has_body && !m_config.data->empty() ? m_config.data->data() : &nothing;
-                curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(has_body ? m_config.data->size() : 0));
-                curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, bytes);
-            }
-            if (method != "POST") {
-                curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-            }
-        }
-        // libcurl would otherwise wait for "100 Continue" before large bodies.
-        m_header_list = curl_slist_append(m_header_list, "Expect:");
-        for (const auto& [name, value] : m_config.headers) {
-            // "Name;" is how libcurl is told to send a header with an empty value.
-            const std::string line = value.empty() ? name + ";" : name + ": " + value;
-            m_header_list = curl_slist_append(m_header_list, line.c_str());
-        }
-        curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_header_list);
-        if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) {
-            return fail("could not start the request");
-        }
-        return {};
-    }
-
-    // One step of the transfer: progress what is ready, then wait a little for the sockets.
-    void step() {
-        if (finished) {
-            return;
-        }
-        send_started = true;
-        int running = 0;
-        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
-            finish("the HTTP client failed");
-            return;
-        }
-        collect();
-        if (finished || ready_for_caller()) {
-            return;
-        }
-        curl_multi_poll(m_multi, nullptr, 0, step_wait_ms, nullptr);
-        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
-            finish("the HTTP client failed");
-            return;
-        }
-        collect();
-    }
-
-    // Wakes a step that is waiting for the sockets (any thread).
-    void wake() {
-        cancelled = true;
-        if (m_multi != nullptr) {
-            curl_multi_wakeup(m_multi);
-        }
-    }
+    std::size_t buffered() const { return body.size() - body_offset; }
 
     json head(std::uint64_t rid) const {
-        json headers = json::array();
-        for (const auto& [name, value] : m_headers) {
-            headers.push_back(json::array({name, value}));
+        json list = json::array();
+        for (const auto& [name, value] : headers) {
+            list.push_back(json::array({name, value}));
         }
-        char* effective = nullptr;
-        curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &effective);
-        std::string reason = m_reason.empty() ? std::string(standard_reason(m_status)) : m_reason;
-        return json{{"status", m_status},
-                    {"statusText", reason},
-                    {"url", effective != nullptr ? std::string(effective) : m_config.url},
-                    {"headers", std::move(headers)},
+        std::string text = reason.empty() ? std::string(standard_reason(status)) : reason;
+        return json{{"status", status}, {"statusText", text}, {"url", config.url}, {"headers", std::move(list)},
                     {"rid", rid}};
     }
 
-    const std::string& url() const { return m_config.url; }
-
-    // Set by the caller's task before each step: what the step is waiting for.
-    bool want_body = false;
-
-private:
-    bool ready_for_caller() const { return want_body ? body_offset < body.size() : head_done; }
-
-    void finish(std::string error) {
+    void set_failure(std::string error) {
         finished = true;
         head_done = true;
         failure = std::move(error);
     }
 
-    void collect() {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
+    void fail_sending(std::string_view text) {
+        set_failure("error sending request for url (" + config.url + "): " + std::string(text));
+    }
+
+    // Sets the curl handle up for the request as it stands (the first URL or a redirect's).
+    Result<> configure(const HttpOptions& options) {
+        if (easy == nullptr) {
+            easy = curl_easy_init();
+            if (easy == nullptr) {
+                return fail("could not create an HTTP client");
             }
-            const CURLcode code = message->data.result;
-            if (code == CURLE_OK) {
-                finish({});
-            } else {
-                std::string text =
-                    m_error_buffer[0] != '\0' ? std::string(m_error_buffer) : curl_easy_strerror(code);
-                finish("error sending request for url (" + m_config.url + "): " + text);
+        } else {
+            curl_easy_reset(easy);
+        }
+        curl_slist_free_all(header_list);
+        header_list = nullptr;
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+        curl_easy_setopt(easy, CURLOPT_URL, config.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Redirects are followed here, not by libcurl, so that each target passes the scope.
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        if (config.connect_timeout_ms) {
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, *config.connect_timeout_ms);
+        }
+        if (options.ca_file) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+        }
+        if (resolve_list == nullptr) {
+            for (const auto& entry : options.resolve) {
+                resolve_list = curl_slist_append(resolve_list, entry.c_str());
+            }
+            for (const auto& entry : options.connect_to) {
+                connect_list = curl_slist_append(connect_list, entry.c_str());
             }
         }
+        if (resolve_list != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
+        }
+        if (connect_list != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_list);
+        }
+
+        const auto& method = config.method;
+        const bool has_body = config.data.has_value();
+        if (method == "GET" && !has_body) {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD" && !has_body) {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else {
+            if (has_body || method == "POST") {
+                static const std::uint8_t nothing = 0;
+                const auto* bytes = has_body && !config.data->empty() ? config.data->data() : &nothing;
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(has_body ? config.data->size() : 0));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes);
+            }
+            if (method != "POST") {
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            }
+        }
+        // libcurl would otherwise wait for "100 Continue" before large bodies.
+        header_list = curl_slist_append(header_list, "Expect:");
+        for (const auto& [name, value] : config.headers) {
+            // "Name;" is how libcurl is told to send a header with an empty value.
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            header_list = curl_slist_append(header_list, line.c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+        return {};
+    }
+
+    // The answer that ended the transfer was a redirect to `target`: decides whether it is
+    // followed and turns the request into the one sent there. Fails the request when not.
+    bool redirect_to(const char* target) {
+        following = false;
+        if (target == nullptr) {
+            fail_sending("the redirect has no usable Location");
+            return false;
+        }
+        if (redirects >= config.max_redirections) {
+            fail_sending("Maximum (" + std::to_string(config.max_redirections) + ") redirects followed");
+            return false;
+        }
+        const std::string refused = "url not allowed on the configured scope: " + std::string(target);
+        auto from = url::parse(config.url);
+        auto to = url::parse(target);
+        if (!from || !to || !authority || (from->scheme() == "https" && to->scheme() != "https") ||
+            !check_fetch_scope(*authority, scope_ids, target)) {
+            set_failure(refused);
+            return false;
+        }
+        // What a browser's fetch does on a redirect: 301 and 302 turn POST into GET, 303 turns
+        // everything but HEAD into GET, and a body dropped takes its headers with it.
+        const bool to_get = ((status == 301 || status == 302) && config.method == "POST") ||
+                            (status == 303 && config.method != "GET" && config.method != "HEAD");
+        if (to_get) {
+            config.method = "GET";
+            config.data.reset();
+            std::erase_if(config.headers, [](const auto& header) {
+                const auto name = lower_case(header.first);
+                return name == "content-encoding" || name == "content-language" || name == "content-location" ||
+                       name == "content-type";
+            });
+        }
+        // Credentials named for one origin are not handed to another.
+        if (from->origin() != to->origin()) {
+            std::erase_if(config.headers,
+                          [](const auto& header) { return lower_case(header.first) == "authorization"; });
+        }
+        config.url = to->href();
+        ++redirects;
+        status = 0;
+        reason.clear();
+        headers.clear();
+        has_location = false;
+        body.clear();
+        body_offset = 0;
+        return true;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-        auto* self = static_cast<Transfer*>(self_ptr);
+        auto* self = static_cast<Request*>(self_ptr);
         const std::size_t length = size * count;
         std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
-            // A new answer: an interim one or the next after a redirect.
-            self->m_headers.clear();
-            self->m_reason.clear();
-            self->m_status = 0;
-            self->m_has_location = false;
-            auto rest =
-                line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+            // A new answer: an interim one or the final one.
+            self->headers.clear();
+            self->reason.clear();
+            self->status = 0;
+            self->has_location = false;
+            auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
             auto code_end = rest.find(' ');
             auto code_text = trim(rest.substr(0, code_end));
             long status = 0;
@@ -362,18 +430,18 @@ private:
                 }
                 status = status * 10 + (c - '0');
             }
-            self->m_status = status;
+            self->status = status;
             if (code_end != std::string_view::npos) {
-                self->m_reason = std::string(trim(rest.substr(code_end + 1)));
+                self->reason = std::string(trim(rest.substr(code_end + 1)));
             }
             return length;
         }
         if (trim(line).empty()) {
-            const bool interim = self->m_status >= 100 && self->m_status < 200;
-            const bool redirect = self->m_status == 301 || self->m_status == 302 || self->m_status == 303 ||
-                                  self->m_status == 307 || self->m_status == 308;
-            const bool followed = redirect && self->m_has_location && self->m_config.max_redirections > 0;
-            if (!interim && !followed) {
+            const bool interim = self->status >= 100 && self->status < 200;
+            const bool redirect = self->status == 301 || self->status == 302 || self->status == 303 ||
+                                  self->status == 307 || self->status == 308;
+            self->following = redirect && self->has_location && self->config.max_redirections > 0;
+            if (!interim && !self->following) {
                 self->head_done = true;
             }
             return length;
@@ -384,21 +452,26 @@ private:
         }
         auto name = std::string(trim(line.substr(0, colon)));
         auto value = std::string(trim(line.substr(colon + 1)));
-        std::string lower = name;
-        std::ranges::transform(lower, lower.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (lower == "location") {
-            self->m_has_location = true;
+        if (lower_case(name) == "location") {
+            self->has_location = true;
         }
-        self->m_headers.emplace_back(std::move(name), std::move(value));
+        self->headers.emplace_back(std::move(name), std::move(value));
         return length;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-        auto* self = static_cast<Transfer*>(self_ptr);
+        auto* self = static_cast<Request*>(self_ptr);
         const std::size_t length = size * count;
+        if (self->following) {
+            return length;
+        }
         self->head_done = true;
-        if (self->body_offset > 0 && self->body_offset == self->body.size()) {
+        if (self->buffered() >= pause_above) {
+            // The page reads slower than the server sends: stop reading until it catches up.
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (self->body_offset > 0 && self->buffered() == 0) {
             self->body.clear();
             self->body_offset = 0;
         }
@@ -406,19 +479,373 @@ private:
         self->body.insert(self->body.end(), bytes, bytes + length);
         return length;
     }
+};
 
-    RequestConfig m_config;
-    // Made with the transfer and never replaced, so wake() may read them without the lock.
-    CURLM* const m_multi;
-    CURL* const m_easy;
-    curl_slist* m_header_list = nullptr;
-    curl_slist* m_resolve_list = nullptr;
-    curl_slist* m_connect_list = nullptr;
-    char m_error_buffer[CURL_ERROR_SIZE] = {};
-    long m_status = 0;
-    std::string m_reason;
-    bool m_has_location = false;
-    std::vector<std::pair<std::string, std::string>> m_headers;
+// --- the transfer loop ---------------------------------------------------------------------
+
+// All requests of the plugin: the tables of ids, and one thread that drives every transfer on
+// one curl multi handle (one connection pool) and sleeps in curl_multi_poll until a socket, a
+// timer, a deadline or a command from a page call needs it. Page calls never wait on the
+// network; they change the tables under the lock and wake the loop.
+class Transfers {
+public:
+    explicit Transfers(HttpOptions options) : m_options(std::move(options)) {}
+    Transfers(const Transfers&) = delete;
+    Transfers& operator=(const Transfers&) = delete;
+
+    ~Transfers() { stop(); }
+
+    const HttpOptions& options() const { return m_options; }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            if (m_multi != nullptr) {
+                curl_multi_wakeup(m_multi);
+            }
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        std::lock_guard lock(m_mutex);
+        for (auto& [easy, request] : m_running) {
+            curl_multi_remove_handle(m_multi, easy);
+        }
+        m_running.clear();
+        m_requests.clear();
+        m_responses.clear();
+        m_to_close.clear();
+        m_to_start.clear();
+        if (m_multi != nullptr) {
+            curl_multi_cleanup(m_multi);
+            m_multi = nullptr;
+        }
+    }
+
+    std::uint64_t add(std::string window, RequestConfig config, std::shared_ptr<access::AccessAuthority> authority,
+                      std::vector<std::uint64_t> scope_ids) {
+        std::lock_guard lock(m_mutex);
+        const auto id = m_next_id++;
+        auto request = std::make_shared<Request>(id, std::move(window), std::move(config), std::move(authority),
+                                                 std::move(scope_ids));
+        request->deadline = Clock::now() + m_options.unsent_timeout;
+        m_requests.emplace(id, std::move(request));
+        wake_locked();
+        return id;
+    }
+
+    void send(std::uint64_t id, Invocation call) {
+        std::lock_guard lock(m_mutex);
+        auto request = find_locked(false, id, call);
+        if (!request) {
+            return;
+        }
+        if (request->phase != Phase::unsent) {
+            call.reject(json("request " + std::to_string(id) + " was already sent"));
+            return;
+        }
+        request->phase = Phase::sending;
+        request->deadline.reset();
+        request->head_call = std::move(call);
+        m_to_start.push_back(request);
+        wake_locked();
+    }
+
+    void read_body(std::uint64_t id, Invocation call) {
+        Replies replies;
+        {
+            std::lock_guard lock(m_mutex);
+            auto request = find_locked(true, id, call);
+            if (!request) {
+                return;
+            }
+            if (request->body_call) {
+                call.reject(json("a read of response " + std::to_string(id) + " is already waiting"));
+                return;
+            }
+            request->body_call = std::move(call);
+            request->deadline.reset();
+            settle(*request, replies);
+            if (request->paused && request->buffered() < pause_above) {
+                wake_locked();
+            }
+        }
+        for (auto& reply : replies) {
+            reply();
+        }
+    }
+
+    void cancel(bool response, std::uint64_t id, Invocation call) {
+        Replies replies;
+        {
+            std::lock_guard lock(m_mutex);
+            auto request = find_locked(response, id, call);
+            if (!request) {
+                return;
+            }
+            release(request, replies);
+            wake_locked();
+        }
+        call.resolve(json(nullptr));
+        for (auto& reply : replies) {
+            reply();
+        }
+    }
+
+    // The page of `window` is gone: nothing it asked for is needed any more.
+    void release_window(const std::string& window) {
+        Replies replies;
+        {
+            std::lock_guard lock(m_mutex);
+            std::vector<std::shared_ptr<Request>> owned;
+            for (const auto& [id, request] : m_requests) {
+                if (request->window == window) {
+                    owned.push_back(request);
+                }
+            }
+            for (auto& request : owned) {
+                release(request, replies);
+            }
+            wake_locked();
+        }
+        for (auto& reply : replies) {
+            reply();
+        }
+    }
+
+    std::size_t open_requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests.size();
+    }
+
+private:
+    void wake_locked() {
+        if (m_stopping) {
+            return;
+        }
+        if (m_multi == nullptr) {
+            m_multi = curl_multi_init();
+            if (m_multi == nullptr) {
+                return;
+            }
+            curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, idle_connections);
+            m_thread = std::thread([self = this] { self->run(); });
+        }
+        curl_multi_wakeup(m_multi);
+    }
+
+    // The request `id` of the caller's own page, or none after rejecting the call.
+    std::shared_ptr<Request> find_locked(bool response, std::uint64_t id, Invocation& call) {
+        auto& table = response ? m_responses : m_requests;
+        auto found = table.find(id);
+        if (found == table.end() || found->second->window != call.caller().window_label) {
+            call.reject(json(std::string(response ? "unknown response id " : "unknown request id ") +
+                             std::to_string(id)));
+            return nullptr;
+        }
+        return found->second;
+    }
+
+    void release(const std::shared_ptr<Request>& request, Replies& replies) {
+        if (request->released) {
+            return;
+        }
+        request->released = true;
+        m_requests.erase(request->request_id);
+        if (request->response_id) {
+            m_responses.erase(*request->response_id);
+        }
+        for (auto* waiting : {&request->head_call, &request->body_call}) {
+            if (*waiting) {
+                replies.emplace_back([call = std::move(**waiting)]() mutable { call.reject(json("request cancelled")); });
+                waiting->reset();
+            }
+        }
+        if (request->easy != nullptr) {
+            m_to_close.push_back(request);
+        }
+    }
+
+    // Answers the calls waiting on `request` whose condition now holds.
+    void settle(Request& request, Replies& replies) {
+        if (request.head_call && request.head_done) {
+            auto call = std::move(*request.head_call);
+            request.head_call.reset();
+            if (request.finished && !request.failure.empty()) {
+                auto failure = request.failure;
+                release(m_requests.at(request.request_id), replies);
+                replies.emplace_back([call, failure]() mutable { call.reject(json(failure)); });
+                return;
+            }
+            const auto rid = m_next_id++;
+            request.response_id = rid;
+            request.phase = Phase::reading;
+            m_responses.emplace(rid, m_requests.at(request.request_id));
+            replies.emplace_back([call, head = request.head(rid)]() mutable { call.resolve(head); });
+        }
+        if (request.phase == Phase::reading && request.body_call) {
+            if (request.buffered() > 0) {
+                auto call = std::move(*request.body_call);
+                request.body_call.reset();
+                const auto take = std::min(max_chunk, request.buffered());
+                const auto begin = request.body.begin() + static_cast<std::ptrdiff_t>(request.body_offset);
+                std::vector<std::uint8_t> chunk(begin, begin + static_cast<std::ptrdiff_t>(take));
+                request.body_offset += take;
+                replies.emplace_back([call, chunk = std::move(chunk)]() mutable { call.resolve(std::move(chunk)); });
+            } else if (request.finished) {
+                auto call = std::move(*request.body_call);
+                request.body_call.reset();
+                auto failure = request.failure;
+                release(m_responses.at(*request.response_id), replies);
+                replies.emplace_back([call, failure]() mutable {
+                    if (failure.empty()) {
+                        call.resolve(std::vector<std::uint8_t>{});
+                    } else {
+                        call.reject(json(failure));
+                    }
+                });
+                return;
+            }
+        }
+        if (request.phase == Phase::reading && !request.body_call && !request.deadline) {
+            request.deadline = Clock::now() + m_options.unread_timeout;
+        }
+    }
+
+    void close_transfer(Request& request) {
+        if (request.easy != nullptr) {
+            curl_multi_remove_handle(m_multi, request.easy);
+            m_running.erase(request.easy);
+            // Its connection, when still good, goes back to the pool of the multi handle.
+            curl_easy_cleanup(request.easy);
+            request.easy = nullptr;
+        }
+    }
+
+    void start_transfer(const std::shared_ptr<Request>& request) {
+        if (auto configured = request->configure(m_options); !configured) {
+            request->set_failure(configured.error().message);
+            return;
+        }
+        if (curl_multi_add_handle(m_multi, request->easy) != CURLM_OK) {
+            request->set_failure("could not start the request");
+            return;
+        }
+        m_running.emplace(request->easy, request);
+    }
+
+    // Work that page calls left for the loop.
+    void drain(Replies& replies) {
+        for (auto& request : std::exchange(m_to_close, {})) {
+            close_transfer(*request);
+        }
+        for (auto& request : std::exchange(m_to_start, {})) {
+            if (!request->released) {
+                start_transfer(request);
+                settle(*request, replies);
+            }
+        }
+        for (auto& [easy, request] : m_running) {
+            if (request->paused && request->buffered() < pause_above) {
+                request->paused = false;
+                curl_easy_pause(easy, CURLPAUSE_CONT);
+            }
+        }
+    }
+
+    void transfer_done(const std::shared_ptr<Request>& request, CURLcode code) {
+        curl_multi_remove_handle(m_multi, request->easy);
+        m_running.erase(request->easy);
+        if (code == CURLE_OK && request->following) {
+            char* target = nullptr;
+            curl_easy_getinfo(request->easy, CURLINFO_REDIRECT_URL, &target);
+            if (request->redirect_to(target)) {
+                start_transfer(request);
+                return;
+            }
+        } else if (code == CURLE_OK) {
+            request->finished = true;
+            request->head_done = true;
+        } else {
+            request->fail_sending(request->error_buffer[0] != '\0' ? std::string(request->error_buffer)
+                                                                    : curl_easy_strerror(code));
+        }
+        curl_easy_cleanup(request->easy);
+        request->easy = nullptr;
+    }
+
+    void run() {
+        for (;;) {
+            Replies replies;
+            int wait_ms = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping) {
+                    return;
+                }
+                drain(replies);
+                int running = 0;
+                curl_multi_perform(m_multi, &running);
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+                    if (message->msg != CURLMSG_DONE) {
+                        continue;
+                    }
+                    auto found = m_running.find(message->easy_handle);
+                    if (found != m_running.end()) {
+                        auto request = found->second;
+                        transfer_done(request, message->data.result);
+                    }
+                }
+                std::vector<std::shared_ptr<Request>> live;
+                for (const auto& [id, request] : m_requests) {
+                    live.push_back(request);
+                }
+                const auto now = Clock::now();
+                std::optional<Clock::time_point> next;
+                for (auto& request : live) {
+                    settle(*request, replies);
+                    if (request->released || !request->deadline) {
+                        continue;
+                    }
+                    if (*request->deadline <= now) {
+                        // Not sent, or its body not read, in time: the page has left it behind.
+                        release(request, replies);
+                    } else if (!next || *request->deadline < *next) {
+                        next = request->deadline;
+                    }
+                }
+                for (auto& request : std::exchange(m_to_close, {})) {
+                    close_transfer(*request);
+                }
+                long curl_wait = -1;
+                curl_multi_timeout(m_multi, &curl_wait);
+                wait_ms = curl_wait < 0 ? idle_wait_ms : static_cast<int>(std::min<long>(curl_wait, idle_wait_ms));
+                if (next) {
+                    const auto until =
+                        std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+                    wait_ms = std::min(wait_ms, static_cast<int>(std::max<long long>(until, 0)));
+                }
+            }
+            for (auto& reply : replies) {
+                reply();
+            }
+            curl_multi_poll(m_multi, nullptr, 0, wait_ms, nullptr);
+        }
+    }
+
+    const HttpOptions m_options;
+    std::mutex m_mutex;
+    bool m_stopping = false;
+    CURLM* m_multi = nullptr;
+    std::thread m_thread;
+    std::uint64_t m_next_id = 1;
+    std::map<std::uint64_t, std::shared_ptr<Request>> m_requests;
+    std::map<std::uint64_t, std::shared_ptr<Request>> m_responses;
+    std::map<CURL*, std::shared_ptr<Request>> m_running;
+    std::vector<std::shared_ptr<Request>> m_to_start;
+    std::vector<std::shared_ptr<Request>> m_to_close;
 };
 
 // --- argument decoding ---------------------------------------------------------------------
@@ -472,6 +899,9 @@ Result<RequestConfig> read_config(const Invocation& call) {
             auto value = pair[1].get<std::string>();
             if (!is_token(name) || !is_header_value(value)) {
                 return bad("headers", "invalid header `" + name + "`");
+            }
+            if (is_forbidden_header(name, value)) {
+                return bad("headers", "the header `" + name + "` is set by the HTTP client, not by the page");
             }
             result.headers.emplace_back(std::move(name), std::string(trim(value)));
         }
@@ -527,10 +957,10 @@ Result<RequestConfig> read_config(const Invocation& call) {
 
 class HttpPlugin final : public Plugin {
 public:
-    explicit HttpPlugin(HttpOptions options) : m_state(std::make_shared<State>()) {
+    explicit HttpPlugin(HttpOptions options) {
         static std::once_flag curl_ready;
         std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        m_state->options = std::move(options);
+        m_transfers = std::make_unique<Transfers>(std::move(options));
     }
 
     std::string_view name() const override { return "http"; }
@@ -539,37 +969,32 @@ public:
         const auto command = call.command_name();
         if (command == "fetch") {
             fetch(app, std::move(call));
-        } else if (command == "fetch_send") {
-            send(app, std::move(call));
-        } else if (command == "fetch_read_body") {
-            read_body(app, std::move(call));
-        } else if (command == "fetch_cancel") {
-            cancel(std::move(call), false);
-        } else if (command == "fetch_cancel_body") {
-            cancel(std::move(call), true);
-        } else {
+            return;
+        }
+        if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
+            command != "fetch_cancel_body") {
             call.reject(json("unknown command " + call.command()));
+            return;
+        }
+        auto id = read_id(call);
+        if (!id) {
+            call.reject(id.error());
+        } else if (command == "fetch_send") {
+            m_transfers->send(*id, std::move(call));
+        } else if (command == "fetch_read_body") {
+            m_transfers->read_body(*id, std::move(call));
+        } else {
+            m_transfers->cancel(command == "fetch_cancel_body", *id, std::move(call));
         }
     }
 
+    void on_page_gone(AppHandle /*app*/, const std::string& window_label) override {
+        m_transfers->release_window(window_label);
+    }
+
+    std::size_t open_requests() const { return m_transfers->open_requests(); }
+
 private:
-    // Shared with the tasks, which may outlive a call but not need the plugin object.
-    struct State {
-        HttpOptions options;
-        std::mutex mutex;
-        std::uint64_t next_id = 1;
-        std::map<std::uint64_t, std::shared_ptr<Transfer>> requests;
-        std::map<std::uint64_t, std::shared_ptr<Transfer>> responses;
-
-        void release(const Transfer& transfer) {
-            std::lock_guard lock(mutex);
-            requests.erase(transfer.request_id);
-            if (transfer.response_id) {
-                responses.erase(*transfer.response_id);
-            }
-        }
-    };
-
     void fetch(AppHandle app, Invocation call) {
         auto config = read_config(call);
         if (!config) {
@@ -592,147 +1017,12 @@ private:
         }
         // libcurl gets the URL exactly as the scope test read it, so both agree on the host.
         config->url = parsed->href();
-        std::lock_guard lock(m_state->mutex);
-        const auto id = m_state->next_id++;
-        m_state->requests.emplace(id, std::make_shared<Transfer>(id, std::move(*config)));
+        const auto id =
+            m_transfers->add(call.caller().window_label, std::move(*config), authority, call.scope_ids());
         call.resolve(json(id));
     }
 
-    std::shared_ptr<Transfer> find(bool response, std::uint64_t id) {
-        std::lock_guard lock(m_state->mutex);
-        auto& table = response ? m_state->responses : m_state->requests;
-        auto found = table.find(id);
-        return found == table.end() ? nullptr : found->second;
-    }
-
-    static std::string unknown(bool response, std::uint64_t id) {
-        return std::string(response ? "unknown response id " : "unknown request id ") + std::to_string(id);
-    }
-
-    // Steps `transfer` on the runtime until `done` holds (under the transfer's lock), then runs
-    // `reply` under the same lock.
-    static void pump(AppHandle app, std::shared_ptr<Transfer> transfer, bool want_body,
-                     std::function<void(Transfer&)> reply) {
-        app.spawn([app, transfer = std::move(transfer), want_body, reply = std::move(reply)]() mutable {
-            std::unique_lock lock(transfer->mutex);
-            const auto ready = [&] {
-                return transfer->finished || transfer->cancelled ||
-                       (want_body ? transfer->body_offset < transfer->body.size() : transfer->head_done);
-            };
-            if (!ready()) {
-                transfer->want_body = want_body;
-                transfer->step();
-            }
-            if (ready()) {
-                reply(*transfer);
-                return;
-            }
-            lock.unlock();
-            pump(app, std::move(transfer), want_body, std::move(reply));
-        });
-    }
-
-    void send(AppHandle app, Invocation call) {
-        auto id = read_id(call);
-        if (!id) {
-            call.reject(id.error());
-            return;
-        }
-        auto transfer = find(false, *id);
-        if (!transfer) {
-            call.reject(json(unknown(false, *id)));
-            return;
-        }
-        {
-            std::lock_guard lock(transfer->mutex);
-            if (transfer->send_started) {
-                call.reject(json("request " + std::to_string(*id) + " was already sent"));
-                return;
-            }
-            transfer->send_started = true;
-            if (auto prepared = transfer->prepare(m_state->options); !prepared) {
-                m_state->release(*transfer);
-                call.reject(prepared.error());
-                return;
-            }
-        }
-        auto state = m_state;
-        pump(app, transfer, false, [state, call = std::move(call)](Transfer& t) mutable {
-            if (t.cancelled) {
-                call.reject(json("request cancelled"));
-                return;
-            }
-            if (t.finished && !t.failure.empty()) {
-                state->release(t);
-                call.reject(json(t.failure));
-                return;
-            }
-            std::uint64_t rid = 0;
-            {
-                std::lock_guard lock(state->mutex);
-                if (!state->requests.contains(t.request_id)) {
-                    call.reject(json("request cancelled"));
-                    return;
-                }
-                rid = state->next_id++;
-                t.response_id = rid;
-                state->responses.emplace(rid, state->requests.at(t.request_id));
-            }
-            call.resolve(t.head(rid));
-        });
-    }
-
-    void read_body(AppHandle app, Invocation call) {
-        auto id = read_id(call);
-        if (!id) {
-            call.reject(id.error());
-            return;
-        }
-        auto transfer = find(true, *id);
-        if (!transfer) {
-            call.reject(json(unknown(true, *id)));
-            return;
-        }
-        auto state = m_state;
-        pump(app, transfer, true, [state, call = std::move(call)](Transfer& t) mutable {
-            if (t.cancelled) {
-                call.reject(json("request cancelled"));
-                return;
-            }
-            if (t.body_offset < t.body.size()) {
-                const auto take = std::min(max_chunk, t.body.size() - t.body_offset);
-                const auto begin = t.body.begin() + static_cast<std::ptrdiff_t>(t.body_offset);
-                std::vector<std::uint8_t> chunk(begin, begin + static_cast<std::ptrdiff_t>(take));
-                t.body_offset += take;
-                call.resolve(std::move(chunk));
-                return;
-            }
-            state->release(t);
-            if (!t.failure.empty()) {
-                call.reject(json(t.failure));
-            } else {
-                call.resolve(std::vector<std::uint8_t>{});
-            }
-        });
-    }
-
-    void cancel(Invocation call, bool response) {
-        auto id = read_id(call);
-        if (!id) {
-            call.reject(id.error());
-            return;
-        }
-        auto transfer = find(response, *id);
-        if (!transfer) {
-            call.reject(json(unknown(response, *id)));
-            return;
-        }
-        m_state->release(*transfer);
-        transfer->wake();
-        call.resolve(json(nullptr));
-    }
-
-    std::shared_ptr<State> m_state;
+    std::unique_ptr<Transfers> m_transfers;
 };
 
 } // namespace
@@ -775,6 +1065,11 @@ Result<> check_fetch_scope(const access::AccessAuthority& authority, std::span<c
 
 std::unique_ptr<Plugin> make_http_plugin(HttpOptions options) {
     return std::make_unique<HttpPlugin>(std::move(options));
+}
+
+std::size_t open_http_requests(const Plugin& plugin) {
+    const auto* http = dynamic_cast<const HttpPlugin*>(&plugin);
+    return http != nullptr ? http->open_requests() : 0;
 }
 
 std::unique_ptr<Plugin> make_http_plugin() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -30,21 +31,21 @@ using nlohmann::json;
 using vonu::shell::AppHandle;
 namespace fs = std::filesystem;
 
-// Runs an async function body in the main page and returns {"ok": value} or {"err": reason}.
-json page_run(AppHandle app, const std::string& body) {
-    static int counter = 0;
+// Runs an async function body in a window's page and returns {"ok": value} or {"err": reason}.
+json page_run(AppHandle app, const std::string& label, const std::string& body) {
+    static std::atomic<int> counter = 0;
     const auto name = "r" + std::to_string(++counter);
-    eval(app, "(window.__result = window.__result || {}, (async () => {" + body +
+    eval(app, label, "(window.__result = window.__result || {}, (async () => {" + body +
                   "})().then(v => window.__result['" + name +
                   "'] = {ok: v === undefined ? null : v}, e => window.__result['" + name +
                   "'] = {err: typeof e === 'string' ? e : String(e)}), 0)");
     std::string value;
     const bool done = eventually(
         [&] {
-            value = eval(app, "JSON.stringify((window.__result || {})['" + name + "'] || null)");
+            value = eval(app, label, "JSON.stringify((window.__result || {})['" + name + "'] || null)");
             return value != "\"null\"" && value != "<failed>";
         },
-        60s);
+        120s);
     if (!done) {
         return json{{"err", "<no answer>"}};
     }
@@ -52,11 +53,27 @@ json page_run(AppHandle app, const std::string& body) {
     return outer.is_string() ? json::parse(outer.get<std::string>(), nullptr, false) : outer;
 }
 
+json page_run(AppHandle app, const std::string& body) {
+    return page_run(app, "main", body);
+}
+
 // One page call with JSON arguments written as JavaScript.
 json page_invoke(AppHandle app, const std::string& command, const std::string& args) {
     return page_run(app,
                     "return await window.__VONU_IPC__.invoke(" + json(command).dump() + ", " + args + ");");
 }
+
+// A page helper: every byte of a response body, read to its end.
+const std::string read_body_js = R"js(
+    const readBody = async rid => {
+        const body = [];
+        for (;;) {
+            const bytes = new Uint8Array(await window.__VONU_IPC__.invoke('plugin:http|fetch_read_body', {rid}));
+            if (bytes.length === 0) return body;
+            body.push(...bytes);
+        }
+    };
+)js";
 
 json rejected(const std::string& text) {
     return json{{"err", text}};
@@ -128,6 +145,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return fs::exists(m_dir / "port"); }))
             << read_file(m_dir / "server.out");
         m_port = read_file(m_dir / "port");
+        m_plain_port = read_file(m_dir / "plain_port");
     }
 
     void TearDown() override {
@@ -146,13 +164,17 @@ protected:
             result.connect_to.push_back(host + ":443:127.0.0.1:" + m_port);
         }
         result.connect_to.push_back(admitted_host + ":443:127.0.0.1:" + m_port);
+        // Plain HTTP to the admitted host would reach the plain listener, which logs it.
+        result.connect_to.push_back(admitted_host + ":80:127.0.0.1:" + m_plain_port);
         return result;
     }
 
-    void run(const std::function<void(AppHandle)>& checks) {
+    void run(const std::function<void(AppHandle)>& checks) { run(options(), checks); }
+
+    void run(vonu::shell::plugins::HttpOptions http_options, const std::function<void(AppHandle)>& checks) {
         run_app(
             [&](vonu::shell::Builder& builder) {
-                auto added = builder.add_plugin(vonu::shell::plugins::make_http_plugin(options()));
+                auto added = builder.add_plugin(vonu::shell::plugins::make_http_plugin(http_options));
                 ASSERT_TRUE(added) << added.error().message;
             },
             checks);
@@ -160,9 +182,64 @@ protected:
 
     std::string requests() const { return read_file(m_dir / "requests.log"); }
 
+    // From a window's page: a request to /small that is never sent, and one to /endless that is
+    // sent but whose body is never read. {"ok": {unsent: request id, unread: response id}}.
+    json leave_two_requests(AppHandle app, const std::string& label) const {
+        return page_run(app, label, R"js(
+            const ipc = window.__VONU_IPC__;
+            const config = url => ({clientConfig: {method: 'GET', url}});
+            const unsent = await ipc.invoke('plugin:http|fetch', config()js" +
+                                        json("https://" + admitted_host + "/small").dump() + R"js());
+            const rid = await ipc.invoke('plugin:http|fetch', config()js" +
+                                        json("https://" + admitted_host + "/endless").dump() + R"js());
+            const head = await ipc.invoke('plugin:http|fetch_send', {rid});
+            return {unsent, unread: head.rid};
+        )js");
+    }
+
+    // Lines of the request log that hold `text`.
+    int logged(const std::string& text) const {
+        std::istringstream lines(requests());
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
     fs::path m_dir;
     std::string m_port;
+    std::string m_plain_port;
 };
+
+std::size_t open_requests(AppHandle app) {
+    auto* plugin = app.plugin("http");
+    return plugin != nullptr ? vonu::shell::plugins::open_http_requests(*plugin) : 0;
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A desktop whose only handler for web and mail links and folders appends what it is given to
+// `marker`, so no real browser or file manager is ever started.
+void install_test_url_handler(const fs::path& dir, const fs::path& marker) {
+    const auto handler = dir / "handler.sh";
+    write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + marker.string() + "'\n");
+    fs::permissions(handler, fs::perms::owner_all);
+    write_file(dir / "data/applications/vonu-test-handler.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test Handler\nExec=" + handler.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/"
+                   "directory;\nNoDisplay=true\n");
+    write_file(dir / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=vonu-test-handler.desktop\n"
+               "x-scheme-handler/https=vonu-test-handler.desktop\n"
+               "x-scheme-handler/mailto=vonu-test-handler.desktop\n"
+               "inode/directory=vonu-test-handler.desktop\n");
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+}
 
 TEST_F(HttpIntegration, AdmittedHttpsFetchStreamsItsBodyInChunks) {
     run([&](AppHandle app) {
@@ -205,7 +282,7 @@ TEST_F(HttpIntegration, AdmittedHttpsFetchStreamsItsBodyInChunks) {
         EXPECT_EQ(result["after"], "unknown response id " + std::to_string(result["releasedRid"].get<int>()));
 
         // A body sent as bytes and as text; the answer's head before the body.
-        auto posted = page_run(app, R"js(
+        auto posted = page_run(app, read_body_js + R"js(
             const ipc = window.__VONU_IPC__;
             const results = [];
             for (const data of [[0, 1, 2, 255], 'häll\u00f6']) {
@@ -213,12 +290,7 @@ TEST_F(HttpIntegration, AdmittedHttpsFetchStreamsItsBodyInChunks) {
                                         json("https://" + admitted_host + "/echo").dump() + R"js(,
                     headers: [['Content-Type', 'application/x-test'], ['X-Test', 'posted']], data}});
                 const head = await ipc.invoke('plugin:http|fetch_send', {rid});
-                const parts = [];
-                for (;;) {
-                    const bytes = new Uint8Array(await ipc.invoke('plugin:http|fetch_read_body', {rid: head.rid}));
-                    if (bytes.length === 0) break;
-                    parts.push(...bytes);
-                }
+                const parts = await readBody(head.rid);
                 results.push({status: head.status, statusText: head.statusText, body: parts});
             }
             return results;
@@ -292,29 +364,243 @@ TEST_F(HttpIntegration, RefusedUrlsNeverReachTheServer) {
     });
 }
 
+// Every redirect target passes the first URL's scope, and https never hands over to plain http:
+// a refused target fails the request with the scope's message and is never contacted.
+TEST_F(HttpIntegration, RedirectsStayInTheScopeAndOnHttps) {
+    run([&](AppHandle app) {
+        const auto echo = "https://" + admitted_host + "/echo";
+        struct Case {
+            int status;
+            std::string target;
+            bool followed;
+        };
+        std::vector<Case> cases;
+        for (int status : {301, 302, 303, 307, 308}) {
+            cases.push_back({status, echo, true});
+            cases.push_back({status, "https://evil" + domain + "/echo", false});
+            cases.push_back({status, "http://" + admitted_host + "/echo", false});
+            cases.push_back({status, "http://127.0.0.1:" + m_plain_port + "/echo", false});
+        }
+        for (const auto& [status, target, followed] : cases) {
+            const auto first = "https://" + admitted_host + "/redirect?status=" + std::to_string(status) +
+                               "&to=" + target;
+            auto answer = page_run(app, read_body_js + R"js(
+                const ipc = window.__VONU_IPC__;
+                const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'POST', url: )js" +
+                                            json(first).dump() + R"js(,
+                    headers: [['X-Test', 'secret'], ['Authorization', 'Bearer t'], ['Content-Type', 'text/plain']],
+                    data: 'abc'}});
+                const head = await ipc.invoke('plugin:http|fetch_send', {rid});
+                const body = await readBody(head.rid);
+                const header = name => (head.headers.find(([n]) => n.toLowerCase() === name) || [])[1];
+                return {status: head.status, url: head.url, method: header('x-method'), echo: header('x-test-echo'),
+                        authorization: header('x-authorization'), body: String.fromCharCode(...body)};
+            )js");
+            const auto label = std::to_string(status) + " to " + target;
+            if (!followed) {
+                EXPECT_EQ(answer, rejected("url not allowed on the configured scope: " + target)) << label;
+                continue;
+            }
+            ASSERT_TRUE(answer.contains("ok")) << label << ": " << answer.dump();
+            const auto& head = answer["ok"];
+            const bool keeps_method = status == 307 || status == 308;
+            EXPECT_EQ(head["url"], echo) << label;
+            EXPECT_EQ(head["method"], keeps_method ? "POST" : "GET") << label;
+            EXPECT_EQ(head["body"], keeps_method ? "abc" : "") << label;
+            EXPECT_EQ(head["echo"], "secret") << label;
+            // Same origin: the credentials go along.
+            EXPECT_EQ(head["authorization"], "Bearer t") << label;
+        }
+        // Only the first URLs and the admitted target were contacted.
+        EXPECT_EQ(logged("/redirect"), 20) << requests();
+        EXPECT_EQ(logged(" /echo " + admitted_host), 5) << requests();
+        EXPECT_EQ(logged(" /echo evil" + domain), 0) << requests();
+        EXPECT_EQ(logged("plain"), 0) << requests();
+    });
+}
+
+// Requests that the page leaves behind (never sent, or their body never read) cost no descriptors
+// and are dropped in time, whichever way the page made them.
+TEST_F(HttpIntegration, AbandonedRequestsKeepNoDescriptors) {
+    run([&](AppHandle app) {
+        const auto small = json("https://" + admitted_host + "/small").dump();
+        // One request of each kind first, so that the pool's connection and the page's own
+        // helpers are already there when counting starts.
+        auto warm = page_run(app, R"js(
+            const ipc = window.__VONU_IPC__;
+            const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'GET', url: )js" +
+                                      small + R"js(}});
+            await ipc.invoke('plugin:http|fetch_send', {rid});
+            return (await window.fetch()js" + small + R"js()).status;
+        )js");
+        ASSERT_EQ(warm, json({{"ok", 200}}));
+        const auto before = open_descriptors();
+        auto abandoned = page_run(app, R"js(
+            const ipc = window.__VONU_IPC__;
+            const config = {clientConfig: {method: 'GET', url: )js" +
+                                           small + R"js(}};
+            for (let i = 0; i < 2000; i++) await ipc.invoke('plugin:http|fetch', config);
+            let statuses = 0;
+            for (let i = 0; i < 500; i++) {
+                const rid = await ipc.invoke('plugin:http|fetch', config);
+                statuses += (await ipc.invoke('plugin:http|fetch_send', {rid})).status === 200 ? 1 : 0;
+            }
+            for (let i = 0; i < 200; i++) statuses += (await window.fetch()js" +
+                                           small + R"js()).status === 200 ? 1 : 0;
+            return statuses;
+        )js");
+        ASSERT_EQ(abandoned, json({{"ok", 700}}));
+        EXPECT_GE(open_requests(app), 2700u);
+        const auto after = open_descriptors();
+        EXPECT_LE(after, before + 8) << "descriptors before " << before << ", after " << after;
+    });
+}
+
+TEST_F(HttpIntegration, RequestsNotSentOrNotReadInTimeAreDropped) {
+    auto http_options = options();
+    http_options.unsent_timeout = 1s;
+    http_options.unread_timeout = 1s;
+    run(http_options, [&](AppHandle app) {
+        auto made = leave_two_requests(app, "main");
+        ASSERT_TRUE(made.contains("ok")) << made.dump();
+        EXPECT_TRUE(eventually([&] { return open_requests(app) == 0; }, 60s))
+            << "waited for the plugin to drop both requests; it holds " << open_requests(app);
+        // The unread body's connection is closed, not left to the server.
+        EXPECT_TRUE(eventually([&] { return logged("closed /endless") == 1; }, 60s)) << requests();
+        const auto unsent = made["ok"]["unsent"].get<int>();
+        const auto unread = made["ok"]["unread"].get<int>();
+        EXPECT_EQ(page_invoke(app, "plugin:http|fetch_send", "{rid: " + std::to_string(unsent) + "}"),
+                  rejected("unknown request id " + std::to_string(unsent)));
+        EXPECT_EQ(page_invoke(app, "plugin:http|fetch_read_body", "{rid: " + std::to_string(unread) + "}"),
+                  rejected("unknown response id " + std::to_string(unread)));
+        EXPECT_EQ(logged("/small"), 0) << requests();
+    });
+}
+
+// A page's requests end with the page: when it navigates and when its window is destroyed. A
+// page cannot use the ids of another window's page.
+TEST_F(HttpIntegration, RequestsOfAGonePageAreReleased) {
+    run([&](AppHandle app) {
+        auto left = leave_two_requests(app, "main");
+        ASSERT_TRUE(left.contains("ok")) << left.dump();
+        EXPECT_EQ(open_requests(app), 2u);
+        eval(app, "location.reload(), 0");
+        EXPECT_TRUE(eventually([&] { return open_requests(app) == 0; }, 60s))
+            << "waited for the reload to release the requests; " << open_requests(app) << " left";
+        EXPECT_TRUE(eventually([&] { return logged("closed /endless") == 1; }, 60s)) << requests();
+        ASSERT_TRUE(eventually([&] { return vonu::test::page_ready(app); }, 60s));
+        const auto old_id = std::to_string(left["ok"]["unsent"].get<int>());
+        EXPECT_EQ(page_invoke(app, "plugin:http|fetch_send", "{rid: " + old_id + "}"),
+                  rejected("unknown request id " + old_id));
+
+        vonu::shell::WindowConfig config;
+        config.label = "popout-requests";
+        auto window = app.create_window(config);
+        ASSERT_TRUE(window) << window.error().message;
+        ASSERT_TRUE(eventually([&] { return vonu::test::page_ready(app, "popout-requests"); }, 60s));
+        auto other = leave_two_requests(app, "popout-requests");
+        ASSERT_TRUE(other.contains("ok")) << other.dump();
+        const auto other_id = std::to_string(other["ok"]["unsent"].get<int>());
+        EXPECT_EQ(page_invoke(app, "plugin:http|fetch_cancel", "{rid: " + other_id + "}"),
+                  rejected("unknown request id " + other_id));
+        EXPECT_EQ(open_requests(app), 2u);
+        ASSERT_TRUE(window->close());
+        EXPECT_TRUE(eventually([&] { return open_requests(app) == 0; }, 60s))
+            << "waited for the closed window's requests to go; " << open_requests(app) << " left";
+        EXPECT_TRUE(eventually([&] { return logged("closed /endless") == 2; }, 60s)) << requests();
+        EXPECT_EQ(logged("/small"), 0) << requests();
+    });
+}
+
+// Requests held by a server that does not answer wait on the plugin's own transfer loop: a quick
+// request and a command that runs on the async runtime answer while they are all still pending.
+TEST_F(HttpIntegration, StalledRequestsDoNotHoldUpOtherCalls) {
+    install_test_url_handler(m_dir, m_dir / "opened.txt");
+    run([&](AppHandle app) {
+        constexpr int stalled = 200;
+        eval(app, "(window.__stalled = {done: 0}, (async () => {"
+                  "  const ipc = window.__VONU_IPC__;"
+                  "  for (let i = 0; i < " +
+                      std::to_string(stalled) +
+                      "; i++) {"
+                      "    const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'GET', url: " +
+                      json("https://" + admitted_host + "/stall").dump() +
+                      "}});"
+                      "    ipc.invoke('plugin:http|fetch_send', {rid}).finally(() => window.__stalled.done++);"
+                      "  }"
+                      "})(), 0)");
+        ASSERT_TRUE(eventually([&] { return logged("GET /stall") == stalled; }, 120s))
+            << "waited for the server to hold " << stalled << " requests; it holds " << logged("GET /stall");
+        auto quick = page_run(app, R"js(
+            const ipc = window.__VONU_IPC__;
+            const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'GET', url: )js" +
+                                       json("https://" + admitted_host + "/small").dump() + R"js(}});
+            const head = await ipc.invoke('plugin:http|fetch_send', {rid});
+            const body = new Uint8Array(await ipc.invoke('plugin:http|fetch_read_body', {rid: head.rid}));
+            const opened = await ipc.invoke('plugin:opener|open_url', {url: 'https://example.com/quick'});
+            return {status: head.status, body: String.fromCharCode(...body), opened,
+                    stalledDone: window.__stalled.done};
+        )js");
+        ASSERT_TRUE(quick.contains("ok")) << quick.dump();
+        EXPECT_EQ(quick["ok"]["status"], 200);
+        EXPECT_EQ(quick["ok"]["body"], "ok");
+        EXPECT_TRUE(quick["ok"]["opened"].is_null());
+        // Still every one of them pending: the quick calls did not wait for the stalled ones.
+        EXPECT_EQ(quick["ok"]["stalledDone"], 0);
+        EXPECT_TRUE(eventually([&] { return read_file(m_dir / "opened.txt") == "https://example.com/quick\n"; }));
+    });
+}
+
+// The page may not set the headers that a browser's fetch keeps to itself.
+TEST_F(HttpIntegration, HeadersAFetchForbidsAreRefused) {
+    run([&](AppHandle app) {
+        const std::vector<std::pair<std::string, std::string>> refused = {
+            {"Host", "evil.example"},
+            {"Content-Length", "0"},
+            {"Transfer-Encoding", "chunked"},
+            {"connection", "close"},
+            {"Keep-Alive", "timeout=5"},
+            {"TE", "trailers"},
+            {"Trailer", "X"},
+            {"Upgrade", "websocket"},
+            {"Cookie", "a=b"},
+            {"Origin", "https://evil.example"},
+            {"Referer", "https://evil.example/"},
+            {"Proxy-Authorization", "Basic eA=="},
+            {"Sec-Fetch-Site", "same-origin"},
+            {"Via", "1.1 proxy"},
+            {"Expect", "100-continue"},
+            {"Accept-Encoding", "identity"},
+            {"X-HTTP-Method-Override", "GET, TRACE"},
+        };
+        const auto url = json("https://" + admitted_host + "/echo").dump();
+        for (const auto& [name, value] : refused) {
+            EXPECT_EQ(page_invoke(app, "plugin:http|fetch",
+                                  "{clientConfig: {method: 'GET', url: " + url + ", headers: [[" + json(name).dump() +
+                                      ", " + json(value).dump() + "]]}}"),
+                      rejected("invalid args `clientConfig` for command `fetch`: headers: the header `" + name +
+                               "` is set by the HTTP client, not by the page"))
+                << name;
+        }
+        for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"Authorization", "Bearer t"}, {"X-HTTP-Method-Override", "PATCH"}, {"Content-Type", "text/plain"}}) {
+            auto admitted = page_invoke(app, "plugin:http|fetch",
+                                        "{clientConfig: {method: 'GET', url: " + url + ", headers: [[" +
+                                            json(name).dump() + ", " + json(value).dump() + "]]}}");
+            EXPECT_TRUE(admitted.contains("ok")) << name << ": " << admitted.dump();
+        }
+        EXPECT_EQ(requests(), "");
+    });
+}
+
 // --- opener --------------------------------------------------------------------------------
 
-// A desktop whose only handler for web and mail links and folders appends what it is given to a
-// marker file, so no real browser or file manager is ever started.
+// Links go to the test handler (install_test_url_handler) in place of the desktop's own.
 class OpenerIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = make_temp_dir();
-        const auto handler = m_dir / "handler.sh";
-        write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + marker().string() + "'\n");
-        fs::permissions(handler, fs::perms::owner_all);
-        write_file(
-            m_dir / "data/applications/vonu-test-handler.desktop",
-            "[Desktop Entry]\nType=Application\nName=Test Handler\nExec=" + handler.string() +
-                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/"
-                "directory;\nNoDisplay=true\n");
-        write_file(m_dir / "config/mimeapps.list",
-                   "[Default Applications]\nx-scheme-handler/http=vonu-test-handler.desktop\n"
-                   "x-scheme-handler/https=vonu-test-handler.desktop\n"
-                   "x-scheme-handler/mailto=vonu-test-handler.desktop\n"
-                   "inode/directory=vonu-test-handler.desktop\n");
-        setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+        install_test_url_handler(m_dir, marker());
     }
 
     void TearDown() override {

@@ -163,6 +163,9 @@ public:
     virtual void on_window_created(AppHandle app, const Window& window);
     // A window is closing; it still exists while this runs.
     virtual void on_window_closing(AppHandle app, const Window& window);
+    // The page of a window is gone: the window committed to a new document, or was destroyed.
+    // What the old page started may be released (main thread).
+    virtual void on_page_gone(AppHandle app, const std::string& window_label);
     // A window moved or changed its size or state (main thread).
     virtual void on_window_moved_or_resized(AppHandle app, const Window& window);
 };

@@ -10,21 +10,32 @@
 //     headers: [[name, value], ...]; names must be HTTP tokens, values must not hold CR, LF or NUL.
 //     data: null or absent (no body), an array of byte values 0..255, or a text (sent as UTF-8).
 //     maxRedirections: redirects to follow (0: none, the 3xx answer is returned); default 20.
+//       Each redirect target must pass the same scope as the first URL, and a redirect from
+//       https to anything else is refused; a refused target fails the request with
+//       "url not allowed on the configured scope: " + target, and nothing is sent there.
+//       301/302 turn POST into GET and 303 every method but HEAD (the body and its Content-*
+//       headers are dropped); a redirect to another origin drops the Authorization header.
 //     connectTimeout: milliseconds allowed for connecting; default: libcurl's.
+//   Refused headers: those a browser's fetch keeps to itself (Host, Content-Length,
+//   Transfer-Encoding, Connection, Cookie, Origin, Proxy-*, Sec-*, ...); the call is rejected.
 //   Replies with the request id (a number). Nothing is sent yet.
 // - `fetch_send` {rid: request id}: sends the request and waits for the head of the final answer.
-//   Replies {status, statusText, url (after redirects), headers: [[name, value], ...], rid} where
-//   `rid` is the response id for the body. statusText is the reason phrase of the status line, or
-//   the standard phrase for the status when the server sent none (HTTP/2).
+//   Replies {status, statusText, url (the final URL, after redirects), headers: [[name, value],
+//   ...], rid} where `rid` is the response id for the body. statusText is the reason phrase of
+//   the status line, or the standard phrase for the status when the server sent none (HTTP/2).
 // - `fetch_read_body` {rid: response id}: bytes. The next chunk of the body, never empty while
 //   the body goes on; an empty reply marks the end, after which the response id is released.
 // - `fetch_cancel` {rid: request id}: stops the transfer (before or after `fetch_send`) and
 //   releases both ids. Replies null.
 // - `fetch_cancel_body` {rid: response id}: stops reading the body and releases both ids.
-// Unknown ids reject with "unknown request id N" / "unknown response id N". A call that was
-// waiting on a transfer when it was cancelled rejects with "request cancelled".
-// Transfers run on the async runtime in short steps, so a slow server never holds a worker long
-// and never blocks the main thread.
+// Ids belong to the window whose page made the request: they are released when that page
+// navigates away or its window is destroyed, when a request is not sent within
+// `HttpOptions::unsent_timeout`, or when a response's body is not read from within
+// `HttpOptions::unread_timeout`. Unknown or released ids (and ids of another window) reject with
+// "unknown request id N" / "unknown response id N". A call that was waiting on a transfer when
+// it was released rejects with "request cancelled".
+// Transfers run on one thread of the plugin's own over one connection pool; page calls never wait
+// on the network, so a stalled server holds neither the async runtime nor the main thread.
 //
 // ## opener
 //
@@ -37,6 +48,7 @@
 //   when none answers, opens their parent folders. Replies null.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,9 +71,17 @@ struct HttpOptions {
     // Connection redirects, "host:port:connect-host:connect-port" (libcurl's connect-to syntax):
     // the request keeps its host name for TLS and the Host header but connects elsewhere.
     std::vector<std::string> connect_to;
+    // How long a request may wait for `fetch_send`, and a response for the next
+    // `fetch_read_body`, before the plugin drops it.
+    std::chrono::milliseconds unsent_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds unread_timeout{std::chrono::seconds(60)};
 };
 
 std::unique_ptr<Plugin> make_http_plugin(HttpOptions options);
+
+// How many requests an http plugin holds now (sent or not, body read or not): for tests and
+// diagnostics. 0 for any other plugin.
+std::size_t open_http_requests(const Plugin& plugin);
 
 // The decision of `fetch` for one URL text: the scopes of the call's grants (`scope_ids`, grant
 // order) joined with the global scope of "http". Deny entries are tested first; an empty allow
