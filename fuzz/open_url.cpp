@@ -48,7 +48,7 @@ void open_url_arguments(std::string_view text) {
     handle.plugin("opener")->invoke(
         handle,
         Invocation("plugin:opener|open_url", std::move(args),
-                   Caller{.window_label = "main", .webview_label = "main", .local = true, .origin = {}}, {},
+                   Caller{.window_label = "main", .webview_label = "main", .local = true, .origin = {}, .document = {}}, {},
                    [&](bool ok, InvokeResponse) {
                        answered = true;
                        resolved = ok;

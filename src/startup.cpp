@@ -38,24 +38,8 @@ struct ContextThread {
 void* context_thread_main(void* data) {
     auto* thread = static_cast<ContextThread*>(data);
     panic::set_thread_name(std::string(context_thread_name));
-    try {
-        thread->context = (*thread->body)();
-    } catch (const panic::Panic&) {
-        thread->panicked = true;
-    } catch (const std::exception& error) {
-        // Any other exception is a panic too: it is reported like one before the thread ends.
-        try {
-            panic::panic(error.what());
-        } catch (const panic::Panic&) {
-        }
-        thread->panicked = true;
-    } catch (...) {
-        try {
-            panic::panic("");
-        } catch (const panic::Panic&) {
-        }
-        thread->panicked = true;
-    }
+    // Any exception is a panic too: it is reported like one before the thread ends.
+    thread->panicked = !panic::catch_unwind([thread] { thread->context = (*thread->body)(); });
     return nullptr;
 }
 

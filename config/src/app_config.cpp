@@ -63,7 +63,12 @@ shell::Result<shell::AppConfig> make_app_config() {
     config.product_name = "Vonu Dev";
     config.version = std::string(package_version);
     config.identifier = std::string(settings::identifier);
-    config.frontend = {.frontend_dist = "../dist", .dev_url = dev_url->href()};
+#ifdef VONU_USE_DEV_SERVER
+    constexpr bool use_dev_server = true;
+#else
+    constexpr bool use_dev_server = false;
+#endif
+    config.frontend = {.frontend_dist = "../dist", .dev_url = dev_url->href(), .use_dev_server = use_dev_server};
     config.windows = {main_window_config()};
     config.tray = shell::TrayConfig{.icon_path = "icons/tray.png",
                                     .id = std::nullopt,

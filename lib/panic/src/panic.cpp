@@ -72,6 +72,22 @@ void panic(std::string message) {
     throw Panic(std::move(message));
 }
 
+bool catch_unwind(const std::function<void()>& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const Panic&) {
+        // Reported when it was raised.
+    } catch (const std::exception& error) {
+        run_hook(error.what());
+    } catch (...) {
+        run_hook("uncaught exception of unknown type");
+    }
+    // This thread goes on: a later uncaught failure on it is a new one and must be reported.
+    t_panic_reported = false;
+    return false;
+}
+
 Hook take_hook() {
     std::lock_guard lock(g_hook_mutex);
     Hook previous = g_hook ? std::move(g_hook) : Hook(default_hook);

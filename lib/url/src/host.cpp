@@ -848,6 +848,11 @@ std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
     return out;
 }
 
+std::string well_formed_utf8(std::string_view text) {
+    auto repaired = detail::repair_utf8(text);
+    return repaired ? std::move(*repaired) : std::string(text);
+}
+
 std::string percent_decode(std::string_view input) {
     if (input.find('%') == std::string_view::npos) {
         return std::string(input);

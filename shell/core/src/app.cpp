@@ -18,6 +18,23 @@ namespace vonu::shell {
 
 namespace detail {
 
+std::string script_json(const nlohmann::json& value) {
+    // Text from outside (arguments, file names, answers of servers) may hold bytes that are not
+    // UTF-8; they reach the page as U+FFFD instead of failing the delivery.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string page_script(std::string_view document, std::string_view body) {
+    std::string script = "(function(){var b=window.__VONU_IPC__;if(!b";
+    if (!document.empty()) {
+        script += "||b.documentId!==\"" + std::string(document) + "\"";
+    }
+    script += ")return;";
+    script += body;
+    script += "})();";
+    return script;
+}
+
 std::optional<WindowId> AppState::window_id(std::string_view label) const {
     std::lock_guard lock(mutex);
     if (auto it = windows.find(label); it != windows.end()) {
@@ -98,14 +115,14 @@ Result<> AppState::deliver(std::optional<std::string_view> only_window, std::str
     if (!backend) {
         return fail("the application has ended");
     }
-    // Group the listening handlers by window so each page gets one script per emit.
-    std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> targets;
+    // Group the listening handlers by window and document so each page gets one script per emit.
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::uint64_t, std::uint64_t>>> targets;
     std::vector<EventHandler> shell_handlers;
     {
         std::lock_guard lock(mutex);
         for (const auto& [id, listener] : page_listeners) {
             if (listener.event == event && (!only_window || listener.window_label == *only_window)) {
-                targets[listener.window_label].emplace_back(listener.handler_id, id);
+                targets[{listener.window_label, listener.document}].emplace_back(listener.handler_id, id);
             }
         }
         if (!only_window) {
@@ -116,18 +133,20 @@ Result<> AppState::deliver(std::optional<std::string_view> only_window, std::str
             }
         }
     }
-    for (auto& [label, handlers] : targets) {
-        auto id = window_id(label);
+    for (auto& [target, handlers] : targets) {
+        auto id = window_id(target.first);
         if (!id) {
             continue;
         }
-        // One message per listener so each knows its own event id (needed to unlisten).
-        std::string script = "(function(){var b=window.__VONU_IPC__;if(!b)return;";
+        // One message per listener so each knows its own event id (needed to unlisten). The
+        // script may run after the window has moved on to another page: it is tied to the
+        // document that listened.
+        std::string calls;
         for (const auto& [handler, event_id] : handlers) {
             nlohmann::json message = {{"event", event}, {"id", event_id}, {"payload", payload}};
-            script += "b.dispatch([" + std::to_string(handler) + "]," + message.dump() + ");";
+            calls += "b.dispatch([" + std::to_string(handler) + "]," + script_json(message) + ");";
         }
-        script += "})();";
+        std::string script = page_script(target.second, calls);
         auto window = *id;
         auto self = shared_from_this();
         auto send = [self, window, script = std::move(script)] {
@@ -250,9 +269,10 @@ Result<std::string> Window::evaluate(const std::string& script) const {
     }
 }
 
-Result<> Window::call_page_callback(std::uint64_t callback_id, const nlohmann::json& message) const {
-    const std::string script = "(function(){var b=window.__VONU_IPC__;if(b)b.dispatch([" +
-                               std::to_string(callback_id) + "]," + message.dump() + ");})();";
+Result<> Window::call_page_callback(std::uint64_t callback_id, const nlohmann::json& message,
+                                    std::string_view document) const {
+    const std::string script = detail::page_script(
+        document, "b.dispatch([" + std::to_string(callback_id) + "]," + detail::script_json(message) + ");");
     auto state = m_state;
     return state->on_main<void>([state, label = m_label, script]() -> Result<> {
         auto id = state->window_id(label);
@@ -602,6 +622,16 @@ std::string random_key() {
     return key;
 }
 
+// "http://host:port" of a serialised URL such as "http://host:port/path".
+std::string origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return std::string(url);
+    }
+    const auto path = url.find_first_of("/?#", scheme_end + 3);
+    return std::string(url.substr(0, path));
+}
+
 std::string data_directory(const AppConfig& config) {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     std::string base;
@@ -627,18 +657,16 @@ Result<App> Builder::build(AppContext context, std::unique_ptr<Backend> backend)
     state->runtime = std::make_unique<AsyncRuntime>(4);
     state->resources = std::make_shared<ResourceTable>();
     state->core_plugins = make_core_plugins(state->resources);
-#ifdef VONU_USE_DEV_SERVER
-    state->dev_origin = state->context.config.frontend.dev_url;
-    while (state->dev_origin.ends_with('/')) {
-        state->dev_origin.pop_back();
+    if (state->context.config.frontend.use_dev_server) {
+        state->dev_origin = origin_of(state->context.config.frontend.dev_url);
     }
-#endif
 
     std::weak_ptr<detail::AppState> weak = state;
     BackendOptions options{
         .asset_scheme = std::string(asset_scheme),
         .ipc_scheme = std::string(ipc_scheme),
         .bridge_script = detail::bridge_script(state->invoke_key),
+        .dev_origin = state->dev_origin,
         .data_directory = data_directory(state->context.config),
         .schemes =
             {

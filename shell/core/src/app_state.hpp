@@ -17,10 +17,19 @@
 
 namespace vonu::shell::detail {
 
+// A value as JSON text for a script run in a page; ill-formed UTF-8 is written as U+FFFD.
+std::string script_json(const nlohmann::json& value);
+
+// The start of a script that runs `body` with the page's bridge as `b`, only in the document
+// named (any document when empty), and nothing when the page has no bridge.
+std::string page_script(std::string_view document, std::string_view body);
+
 struct PageListener {
     std::string window_label;
     std::string event;
     std::uint64_t handler_id = 0;
+    // The document that listens (see Caller::document).
+    std::string document;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {

@@ -14,6 +14,11 @@ constexpr std::string_view script_template = R"js((function () {
   if (window.__VONU_IPC__) return;
   var key = "@KEY@";
   var maxBody = @MAX_BODY@;
+  // Names this document to the shell, which ties what it sends back (events, callbacks) to the
+  // document that asked: a script meant for this page and run after a navigation does nothing.
+  var documentId = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)), function (b) {
+    return (b < 16 ? "0" : "") + b.toString(16);
+  }).join("");
   var tooLarge = "the call's arguments are too large";
   var callbacks = new Map();
   var nextCallback = 1;
@@ -23,7 +28,11 @@ constexpr std::string_view script_template = R"js((function () {
   function invoke(cmd, args, options) {
     if (args === undefined) args = {};
     var raw = isRaw(args);
-    var headers = { "Content-Type": raw ? "application/octet-stream" : "application/json", "Vonu-Invoke-Key": key };
+    var headers = {
+      "Content-Type": raw ? "application/octet-stream" : "application/json",
+      "Vonu-Invoke-Key": key,
+      "Vonu-Document": documentId
+    };
     if (options && options.headers) {
       for (var name in options.headers) headers[name] = options.headers[name];
     }
@@ -67,7 +76,13 @@ constexpr std::string_view script_template = R"js((function () {
     }
   }
   Object.defineProperty(window, "__VONU_IPC__", {
-    value: Object.freeze({ invoke: invoke, registerCallback: registerCallback, unregisterCallback: unregisterCallback, dispatch: dispatch }),
+    value: Object.freeze({
+      invoke: invoke,
+      registerCallback: registerCallback,
+      unregisterCallback: unregisterCallback,
+      dispatch: dispatch,
+      documentId: documentId
+    }),
     configurable: false,
     writable: false
   });

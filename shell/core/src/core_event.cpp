@@ -40,7 +40,8 @@ public:
                 std::lock_guard lock(state->mutex);
                 id = state->next_listener_id++;
                 state->page_listeners.emplace(id, detail::PageListener{call.caller().window_label, *event,
-                                                                       handler->get<std::uint64_t>()});
+                                                                       handler->get<std::uint64_t>(),
+                                                                       call.caller().document});
             }
             return call.resolve(nlohmann::json(id));
         }

@@ -64,11 +64,49 @@ std::optional<PluginCommand> split_plugin_command(std::string_view command) {
     return PluginCommand{command.substr(0, bar), command.substr(bar + 1)};
 }
 
+bool json_nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit) {
+                return true;
+            }
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) {
+                --depth;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 namespace detail {
 namespace {
 
 SchemeResponse json_response(int status, const nlohmann::json& value) {
-    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = script_json(value);
     return SchemeResponse{.status = status,
                           .content_type = "application/json",
                           .headers = {},
@@ -94,7 +132,7 @@ void AppState::handle_ipc(SchemeRequest request, SchemeResponder respond) {
     if (request.method == "OPTIONS") {
         SchemeResponse preflight{.status = 204, .content_type = "text/plain", .headers = {}, .body = {}};
         preflight.headers["Access-Control-Allow-Methods"] = "POST";
-        preflight.headers["Access-Control-Allow-Headers"] = "Content-Type, Vonu-Invoke-Key";
+        preflight.headers["Access-Control-Allow-Headers"] = "Content-Type, Vonu-Invoke-Key, Vonu-Document";
         preflight.headers["Access-Control-Max-Age"] = "600";
         finish(std::move(preflight));
         return;
@@ -118,10 +156,22 @@ void AppState::handle_ipc(SchemeRequest request, SchemeResponder respond) {
         finish(json_response(400, "the call comes from no known window"));
         return;
     }
+    std::string document;
+    if (auto it = request.headers.find("vonu-document"); it != request.headers.end()) {
+        document = it->second;
+    }
+    // It is written into scripts run in the page, so only the bridge's own form is taken.
+    if (document.size() > 64 || !std::ranges::all_of(document, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+        finish(json_response(400, "the call names its document wrongly"));
+        return;
+    }
     Caller caller{.window_label = *window_label,
                   .webview_label = *window_label,
                   .local = origin == asset_origin || (!dev_origin.empty() && origin == dev_origin),
-                  .origin = origin};
+                  .origin = origin,
+                  .document = std::move(document)};
     if (request.body.size() > max_ipc_body) {
         finish(json_response(413, "the call's arguments are too large"));
         return;
@@ -132,6 +182,12 @@ void AppState::handle_ipc(SchemeRequest request, SchemeResponder respond) {
         content_type = it->second;
     }
     if (content_type.starts_with("application/json")) {
+        const std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+        if (json_nests_deeper_than(text, max_json_depth)) {
+            finish(json_response(400, "the call's arguments nest deeper than " + std::to_string(max_json_depth) +
+                                          " levels"));
+            return;
+        }
         auto parsed = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
         if (parsed.is_discarded()) {
             finish(json_response(400, "the call's arguments are not valid JSON"));

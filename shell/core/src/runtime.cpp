@@ -63,7 +63,8 @@ void AsyncRuntime::work() {
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
         }
-        task();
+        // A task that fails ends alone, reported like a panic; the worker goes on with the next.
+        panic::catch_unwind(task);
     }
 }
 

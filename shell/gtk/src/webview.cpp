@@ -67,6 +67,31 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
     webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source, const std::string& pattern) {
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+// An origin as a JavaScript string literal (origins hold no quote or backslash).
+std::string js_string(const std::string& text) { return "\"" + text + "\""; }
+
+// "http://host:port" -> "http://host/*": every page of the host, whatever its port.
+std::string origin_pattern(const std::string& origin) {
+    const auto host_start = origin.find("://");
+    if (host_start == std::string::npos) {
+        return origin + "/*";
+    }
+    std::string_view rest = std::string_view(origin).substr(host_start + 3);
+    const auto port = rest.starts_with('[') ? rest.find("]:") : rest.rfind(':');
+    if (port != std::string_view::npos) {
+        rest = rest.substr(0, rest.starts_with('[') ? port + 1 : port);
+    }
+    return origin.substr(0, host_start + 3) + std::string(rest) + "/*";
+}
+
 } // namespace
 
 Result<> GtkBackend::init_web_context() {
@@ -95,12 +120,15 @@ WebKitWebView* GtkBackend::make_web_view() {
     if (!m_options.bridge_script.empty()) {
         // Only pages of the shell's own origin get the bridge (and with it the per-run key).
         const std::string own_pages = m_options.asset_scheme + "://localhost/*";
-        const gchar* allow[] = {own_pages.c_str(), nullptr};
-        WebKitUserScript* script = webkit_user_script_new(
-            m_options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(content.get(), script);
-        webkit_user_script_unref(script);
+        add_top_frame_script(content.get(), m_options.bridge_script, own_pages);
+        if (!m_options.dev_origin.empty()) {
+            // And, in a development build, pages of its server. A pattern names no port, so the
+            // script itself checks the whole origin before it sets anything up.
+            add_top_frame_script(content.get(),
+                                 "if (location.origin === " + js_string(m_options.dev_origin) + ") {\n" +
+                                     m_options.bridge_script + "}\n",
+                                 origin_pattern(m_options.dev_origin));
+        }
     }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                               "user-content-manager", content.get(), nullptr));

@@ -19,6 +19,8 @@ using NotificationPtr = std::unique_ptr<NotifyNotification, NotificationUnref>;
 struct PageListener {
     std::string window_label;
     std::uint64_t handler = 0;
+    // The document that registered it: another page in the window never gets its calls.
+    std::string document;
 };
 
 // Shared with libnotify's callbacks, which may outlive a call.
@@ -47,7 +49,7 @@ struct Shared {
         }
         for (const auto& target : targets) {
             if (auto window = AppHandle(state).get_window(target.window_label)) {
-                (void)window->call_page_callback(target.handler, payload);
+                (void)window->call_page_callback(target.handler, payload, target.document);
             }
         }
     }
@@ -105,6 +107,29 @@ void free_callback_data(gpointer data) {
 }
 void free_callback_data_closure(gpointer data, GClosure* /*closure*/) {
     free_callback_data(data);
+}
+
+// Whether the notification server reads markup in bodies (it says so among its capabilities).
+bool server_reads_body_markup() {
+    GList* capabilities = notify_get_server_caps();
+    bool found = false;
+    for (GList* item = capabilities; item != nullptr; item = item->next) {
+        found = found || g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0;
+    }
+    g_list_free_full(capabilities, g_free);
+    return found;
+}
+
+// The page's body is text. A server that reads markup would take tags in it for links, images or
+// formatting, so it gets the text escaped; a server that does not shows it as it is.
+std::string body_for_server(const std::string& body) {
+    if (!server_reads_body_markup()) {
+        return body;
+    }
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    std::string text = escaped != nullptr ? escaped : "";
+    g_free(escaped);
+    return text;
 }
 
 std::optional<std::string> string_field(const nlohmann::json& object, const char* key) {
@@ -230,7 +255,7 @@ public:
             std::lock_guard lock(m_shared->mutex);
             m_shared->listeners.emplace(
                 event->get<std::string>(),
-                PageListener{call.caller().window_label, handler->get<std::uint64_t>()});
+                PageListener{call.caller().window_label, handler->get<std::uint64_t>(), call.caller().document});
             return call.resolve(nlohmann::json(nullptr));
         }
         if (command == "list_channels") {
@@ -325,7 +350,10 @@ private:
             }
         }
         const auto title = string_field(options, "title").value_or("");
-        const auto body = string_field(options, "body");
+        auto body = string_field(options, "body");
+        if (body) {
+            body = body_for_server(*body);
+        }
         const auto icon = string_field(options, "icon");
         NotificationPtr notification(notify_notification_new(title.c_str(), body ? body->c_str() : nullptr,
                                                              icon ? icon->c_str() : nullptr));

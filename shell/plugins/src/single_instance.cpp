@@ -11,6 +11,7 @@
 #include "vonu/build_settings.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
 #include "vonu/shell/plugins/process_arguments.hpp"
+#include "vonu/url/url.hpp"
 
 namespace vonu::shell::plugins {
 namespace {
@@ -122,12 +123,14 @@ private:
         int argc = 0;
         gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
         std::vector<std::string> args;
+        // Whatever a start was given goes on as text: bytes that are not UTF-8 become U+FFFD, so
+        // that no event or JSON made from an argument carries them.
         for (int i = 0; i < argc; ++i) {
-            args.emplace_back(argv[i]);
+            args.push_back(url::well_formed_utf8(argv[i]));
         }
         g_strfreev(argv);
         const gchar* cwd = g_application_command_line_get_cwd(command_line);
-        std::string working_directory = cwd != nullptr ? cwd : "";
+        std::string working_directory = url::well_formed_utf8(cwd != nullptr ? cwd : "");
         auto state = self->m_state.lock();
         if (!state || !self->m_callback) {
             return 0;

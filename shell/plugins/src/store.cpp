@@ -4,10 +4,9 @@
 #include "vonu/shell/plugins/store.hpp"
 
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "vonu/shell/dispatch.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
 
 namespace vonu::shell::plugins {
@@ -15,15 +14,23 @@ namespace vonu::shell::plugins {
 // ---------------------------------------------------------------------------------------------
 // Store
 
-Store::Store(std::filesystem::path file, std::string name, StoreOptions options)
-    : m_file(std::move(file)), m_name(std::move(name)), m_options(std::move(options)) {}
+Store::Store(std::filesystem::path base, std::filesystem::path relative, std::string name, StoreOptions options)
+    : m_base(std::move(base)), m_relative(std::move(relative)), m_file(m_base / m_relative), m_name(std::move(name)),
+      m_options(std::move(options)) {}
 
 Result<std::shared_ptr<Store>> Store::open(std::filesystem::path file, std::string name,
                                            StoreOptions options) {
+    std::filesystem::path base = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    return open(std::move(base), file.filename(), std::move(name), std::move(options));
+}
+
+Result<std::shared_ptr<Store>> Store::open(std::filesystem::path base, std::filesystem::path relative,
+                                           std::string name, StoreOptions options) {
     if (!options.defaults.is_object()) {
         return fail("the defaults of store `" + name + "` must be a JSON object");
     }
-    std::shared_ptr<Store> store(new Store(std::move(file), std::move(name), std::move(options)));
+    std::shared_ptr<Store> store(
+        new Store(std::move(base), std::move(relative), std::move(name), std::move(options)));
     store->remove_abandoned_temporaries();
     store->m_data = store->m_options.defaults;
     if (!store->m_options.create_new) {
@@ -44,32 +51,27 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path file, std::stri
 // The one running instance is the only writer of its stores, so at open nothing else can be
 // writing them.
 void Store::remove_abandoned_temporaries() const {
-    const std::string prefix = "." + m_file.filename().string() + ".";
-    std::error_code error;
-    const auto directory = m_file.parent_path().empty() ? std::filesystem::path(".") : m_file.parent_path();
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        // The write's temporary name: the prefix and six characters of mkstemp.
-        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && it->is_regular_file(error)) {
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
-        }
-    }
+    const std::string prefix = "." + m_relative.filename().string() + ".";
+    // The write's temporary name: the prefix and six random characters.
+    remove_files_beneath(m_base, m_relative.parent_path(), [&](std::string_view name) {
+        return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+    });
 }
 
 // The file's object, or null when there is no file.
 Result<nlohmann::json> Store::read_file() const {
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in) {
-        std::error_code error;
-        if (!std::filesystem::exists(m_file, error)) {
-            return nlohmann::json(nullptr);
-        }
-        return fail("failed to read store file " + m_file.string());
+    auto text = read_file_beneath(m_base, m_relative);
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!*text) {
+        return nlohmann::json(nullptr);
+    }
+    // Nesting the bridge would refuse is refused here too, before anything walks it.
+    if (json_nests_deeper_than(**text, max_json_depth)) {
+        return fail("store file " + m_file.string() + " is corrupt (nested too deeply); it was left unchanged");
+    }
+    auto parsed = nlohmann::json::parse(**text, nullptr, false);
     if (parsed.is_discarded()) {
         return fail("store file " + m_file.string() + " is corrupt (not valid JSON); it was left unchanged");
     }
@@ -194,7 +196,7 @@ Result<> Store::save() {
     // The lock is held across the write so two saves cannot land in the wrong order.
     std::lock_guard lock(m_mutex);
     const std::string text = m_data.dump(2) + "\n";
-    if (auto written = write_file_atomically(m_file, text, m_options.file_mode); !written) {
+    if (auto written = write_file_beneath(m_base, m_relative, text, m_options.file_mode); !written) {
         return written;
     }
     m_dirty = false;
@@ -516,7 +518,9 @@ private:
                 return std::make_pair(rid, store);
             }
         }
-        auto opened = Store::open(*file, std::string(name), std::move(options));
+        // Opened beneath the data directory so that no link inside it leads elsewhere.
+        auto opened =
+            Store::open(m_directory, file->lexically_relative(m_directory), std::string(name), std::move(options));
         if (!opened) {
             return std::unexpected(opened.error());
         }

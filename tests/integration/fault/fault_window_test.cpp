@@ -194,6 +194,175 @@ TEST(FaultBridge, OversizedBodiesAreRefusedAndTheAppKeepsServing) {
     });
 }
 
+// Values nested far deeper than any page needs (200 KB of brackets) are refused before the shell
+// parses them, whichever command they are sent to; the limit counts the arguments object itself.
+// The page's JSON.stringify gives up long before such depths, so the text goes as the call's bytes
+// with the JSON content type, as any page may send it.
+TEST(FaultBridge, DeeplyNestedArgumentsAreRefusedAndTheAppKeepsServing) {
+    vonu::test::run_real_app([&](AppHandle app) {
+        const json too_deep = {{"err", "the call's arguments nest deeper than 128 levels"}};
+        eval(app, "main",
+             "(window.__nest = (n, open, close, inner) => open.repeat(n) + inner + close.repeat(n),"
+             " window.__send = (command, text) => window.__VONU_IPC__.invoke(command, new TextEncoder().encode(text),"
+             " {headers: {'Content-Type': 'application/json'}}), 0)");
+        const auto loaded = settle(app, "main", "window.__VONU_IPC__.invoke('plugin:store|load', {path: 'deep.json'})");
+        ASSERT_TRUE(loaded.contains("ok") && loaded["ok"].is_number()) << loaded;
+        const std::string rid = loaded["ok"].dump();
+        const std::string arrays = "__nest(100000, '[', ']', '')";
+        const std::string objects = "__nest(100000, '{\"a\":', '}', '1')";
+        // The command, and the text of its arguments as a script expression.
+        const std::vector<std::tuple<std::string, std::string, json>> cases = {
+            {"plugin:event|emit", "'{\"event\":\"deep\",\"payload\":' + " + arrays + " + '}'", too_deep},
+            {"plugin:event|emit", "'{\"event\":\"deep\",\"payload\":' + " + objects + " + '}'", too_deep},
+            {"plugin:store|set", "'{\"rid\":" + rid + ",\"key\":\"k\",\"value\":' + " + arrays + " + '}'", too_deep},
+            {"plugin:menu|new", "'{\"options\":{\"items\":[' + " + objects + " + ']}}'", too_deep},
+            {"toggle_popout_chat", "'{\"agentId\":' + " + arrays + " + '}'", too_deep},
+            // Just over and just at the limit, and brackets inside a string, which do not nest.
+            {"plugin:event|emit", "'{\"event\":\"deep\",\"payload\":' + __nest(128, '[', ']', '') + '}'", too_deep},
+            {"plugin:event|emit", "'{\"event\":\"deep\",\"payload\":' + __nest(127, '[', ']', '') + '}'", ok(nullptr)},
+            {"plugin:store|set",
+             "'{\"rid\":" + rid + ",\"key\":\"k\",\"value\":\"' + '[{\\\\\\\"'.repeat(50000) + '\"}'", ok(nullptr)},
+        };
+        for (const auto& [command, text, expected] : cases) {
+            EXPECT_EQ(settle(app, "main", "__send('" + command + "', " + text + ")"), expected) << command << " " << text;
+        }
+        EXPECT_EQ(vonu::test::page_call(app, "main", "plugin:os|platform", "{}"), ok("linux"));
+    });
+}
+
+// --- pages of a development server -----------------------------------------------------------
+
+// A page of the development server: it listens to "tick" as soon as it can and keeps every
+// message its callback gets.
+constexpr const char* dev_page =
+    "<!doctype html><title>dev</title><script>window.__got = [];"
+    "window.__listening = (function () { var b = window.__VONU_IPC__; if (!b) return;"
+    "  var id = b.registerCallback(function (m) { window.__got.push(m); });"
+    "  b.invoke('plugin:event|listen', {event: 'tick', handler: id}).then(function (eventId) {"
+    "    window.__eventId = eventId; }); })();</script><p>dev</p>";
+
+// The product's context with the development server at `port`; `load_from_it` says whether the
+// build loads its pages from there.
+vonu::test::RealAppOptions dev_server_options(int port, bool load_from_it) {
+    vonu::test::RealAppOptions options;
+    options.context = [port, load_from_it] {
+        auto context = vonu::config::build_app_context(vonu::shell::assets::embedded_asset_table());
+        context.config.frontend.dev_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        context.config.frontend.use_dev_server = load_from_it;
+        return context;
+    };
+    return options;
+}
+
+bool document_loaded(AppHandle app, const std::string& label) {
+    return eval(app, label, "document.readyState === 'complete' && document.title === 'dev'") == "true";
+}
+
+// What a page of another origin gets from the bridge: the bridge itself, and a call with the key
+// leaked from the app's own page.
+void expect_no_bridge(AppHandle app, const std::string& label, const std::string& key) {
+    EXPECT_EQ(eval(app, label, "typeof window.__VONU_IPC__"), "\"undefined\"") << label;
+    EXPECT_EQ(settle(app, label,
+                     raw_call("plugin%3Aos%7Cplatform",
+                              "{method: 'POST', headers: " + headers(key) + ", body: '{}'}")),
+              ok("400 \"Command plugin:os|platform not allowed by ACL\""))
+        << label;
+}
+
+// A build that loads its pages from the development server gives them the bridge, and they call
+// as the app's own; pages of any other origin (another host name or port) get nothing.
+TEST(FaultBridge, DevelopmentServerPagesGetTheBridgeInBuildsThatLoadFromIt) {
+    const auto dir = fault::make_temp_dir("fault-dev-server");
+    fault::FaultServer dev(dir, "dev", false);
+    fault::FaultServer other(dir, "other", false);
+    const json routes = {{"/index.html", {{"type", "text/html"}, {"body", dev_page}}}};
+    dev.set_routes(routes);
+    other.set_routes(routes);
+    vonu::test::run_real_app(
+        [&](AppHandle app) {
+            EXPECT_EQ(eval(app, "main", "location.origin"), json("http://127.0.0.1:" + std::to_string(dev.port())).dump());
+            EXPECT_EQ(vonu::test::page_call(app, "main", "plugin:os|platform", "{}"), ok("linux"));
+            const std::string key = leak_key(app);
+            ASSERT_GE(key.size(), 16U) << "no key was read off the page's call";
+            const std::vector<std::pair<std::string, std::string>> others = {
+                {"popout-host", "http://localhost:" + std::to_string(dev.port()) + "/index.html"},
+                {"popout-port", "http://127.0.0.1:" + std::to_string(other.port()) + "/index.html"},
+            };
+            for (const auto& [label, url] : others) {
+                ASSERT_TRUE(app.create_window(vonu::shell::WindowConfig{.label = label, .url = url, .title = label}));
+                ASSERT_TRUE(eventually([&] { return document_loaded(app, label); })) << url;
+                expect_no_bridge(app, label, key);
+            }
+        },
+        dev_server_options(dev.port(), true));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// A build that serves its own pages gives the development server's pages nothing.
+TEST(FaultBridge, DevelopmentServerPagesGetNothingInBuildsThatServeTheirOwn) {
+    const auto dir = fault::make_temp_dir("fault-dev-server-off");
+    fault::FaultServer dev(dir, "dev", false);
+    dev.set_routes({{"/index.html", {{"type", "text/html"}, {"body", dev_page}}}});
+    vonu::test::run_real_app(
+        [&](AppHandle app) {
+            EXPECT_EQ(eval(app, "main", "location.origin"), json("vonu-app://localhost").dump());
+            const std::string key = leak_key(app);
+            ASSERT_GE(key.size(), 16U) << "no key was read off the page's call";
+            const std::string url = "http://127.0.0.1:" + std::to_string(dev.port()) + "/index.html";
+            ASSERT_TRUE(app.create_window(vonu::shell::WindowConfig{.label = "popout-dev", .url = url, .title = "dev"}));
+            ASSERT_TRUE(eventually([&] { return document_loaded(app, "popout-dev"); })) << url;
+            expect_no_bridge(app, "popout-dev", key);
+        },
+        dev_server_options(dev.port(), false));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// Events sent while the window goes from one page to the next reach only the page that listened:
+// the next page, which registered its own callback under the same id, never gets one meant for
+// the page before it.
+TEST(FaultBridge, EventsForAPageNeverRunInTheNextOne) {
+    const auto dir = fault::make_temp_dir("fault-next-document");
+    fault::FaultServer dev(dir, "dev", false);
+    dev.set_routes({{"/index.html", {{"type", "text/html"}, {"body", dev_page}}}});
+    auto options = dev_server_options(dev.port(), true);
+    options.ready = [](AppHandle app) { return eval(app, "main", "typeof window.__eventId") == "\"number\""; };
+    vonu::test::run_real_app(
+        [&](AppHandle app) {
+            std::atomic<bool> stop{false};
+            std::thread emitter([&] {
+                for (int n = 0; !stop; ++n) {
+                    (void)app.emit("tick", n);
+                    // Pacing, not waiting: a steady stream of events across every navigation.
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+            int stale = 0;
+            int own = 0;
+            for (int round = 0; round < 25; ++round) {
+                const std::string counts = eval(
+                    app, "main",
+                    "JSON.stringify([__got.filter(m => m.id !== __eventId).length, "
+                    "__got.filter(m => m.id === __eventId).length])");
+                const auto parsed = json::parse(json::parse(counts).get<std::string>());
+                stale += parsed[0].get<int>();
+                own += parsed[1].get<int>();
+                eval(app, "main", "(window.__old = true, location.reload(), 0)");
+                ASSERT_TRUE(eventually([&] {
+                    return eval(app, "main", "!window.__old && typeof window.__eventId === 'number'") == "true";
+                })) << "round " << round << ": the page did not come back listening";
+            }
+            stop = true;
+            emitter.join();
+            EXPECT_EQ(stale, 0) << "events meant for an earlier page ran in the next one";
+            EXPECT_GT(own, 0) << "no page got its own events";
+        },
+        options);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
 // A crash record of an earlier run, as the fatal-signal handler writes it.
 constexpr const char* crash_record =
     "vonu-crash-record 1\nrelease vonu-desktop@0.0.1\nenvironment dev\nsignal 11\ncode 1\naddress 0x10\n"
@@ -370,6 +539,64 @@ TEST(FaultSingleInstance, TwentyStartsAtOnceLeaveOneInstanceThatGetsEveryLink) {
         eventually([&] { return lines_of(links) == std::multiset<std::string>{"vonu://chat/after-kill"}; }));
     kill(next.pid, SIGKILL);
     waitpid(next.pid, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// Second starts with arguments that are not UTF-8 (or are odd in other ways) hand them over and
+// end; the running instance gets the links with U+FFFD for each bad sequence and keeps running.
+TEST(FaultSingleInstance, HostileArgumentsOfASecondStartLeaveTheFirstRunning) {
+    const auto dir = fault::make_temp_dir("fault-hostile-start");
+    const fs::path links = dir / "links.txt";
+    const auto first = start_probe("vonu://chat/first", links, dir / "first.log");
+    ASSERT_GT(first.pid, 0);
+    const auto first_alive = [&] { return waitpid(first.pid, nullptr, WNOHANG) == 0; };
+    ASSERT_TRUE(eventually([&] { return bus_owner() == std::optional<pid_t>(first.pid); }, 120s))
+        << fault::read_text(first.log);
+    ASSERT_TRUE(eventually([&] { return lines_of(links).contains("vonu://chat/first"); }, 60s));
+
+    const std::string fffd = "\xEF\xBF\xBD";
+    // The argument, and the link the running instance should receive (empty: none).
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"vonu://agent/x\xff\xfe", "vonu://agent/x" + fffd + fffd},
+        {"vonu://agent/\xc0\xaf", "vonu://agent/" + fffd + fffd},                  // overlong "/"
+        {"vonu://chat/\xed\xa0\x80?sessionId=s", "vonu://chat/" + fffd + fffd + fffd + "?sessionId=s"},
+        {"vonu://agent/\xf4\x90\x80\x80", "vonu://agent/" + fffd + fffd + fffd + fffd},  // past U+10FFFF
+        {"vonu://agent/cut\xe2\x82", "vonu://agent/cut" + fffd},
+        {"vonu://agent/\"</script><script>x()</script>\\u2028", "vonu://agent/\"</script><script>x()</script>\\u2028"},
+        {"\xff\xfe not a link", ""},
+        {"VONU://agent/\xff", ""},
+    };
+    std::multiset<std::string> expected = {"vonu://chat/first"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [argument, link] = cases[i];
+        const auto second = start_probe(argument, links, dir / ("second-" + std::to_string(i) + ".log"));
+        ASSERT_GT(second.pid, 0);
+        int status = 0;
+        EXPECT_TRUE(eventually([&] { return waitpid(second.pid, &status, WNOHANG) == second.pid; }, 60s))
+            << "case " << i << ": the second start did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "case " << i << ": "
+                                                                   << fault::read_text(second.log);
+        if (!link.empty()) {
+            expected.insert(link);
+        }
+        EXPECT_TRUE(eventually([&] { return lines_of(links) == expected || !first_alive(); }, 60s))
+            << "case " << i << ": links received:\n"
+            << fault::read_text(links);
+        ASSERT_TRUE(first_alive()) << "case " << i << " ended the running instance:\n"
+                                   << fault::read_text(first.log);
+    }
+    // Still the one instance, and it still takes links.
+    const auto last = start_probe("vonu://chat/last", links, dir / "last.log");
+    ASSERT_GT(last.pid, 0);
+    expected.insert("vonu://chat/last");
+    EXPECT_TRUE(eventually([&] { return lines_of(links) == expected; }, 60s)) << fault::read_text(links);
+    EXPECT_TRUE(first_alive());
+    EXPECT_EQ(bus_owner(), std::optional<pid_t>(first.pid));
+    EXPECT_EQ(fault::read_text(first.log).find("panicked"), std::string::npos) << fault::read_text(first.log);
+    waitpid(last.pid, nullptr, 0);
+    kill(first.pid, SIGKILL);
+    waitpid(first.pid, nullptr, 0);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }

@@ -61,6 +61,12 @@ public:
         return m_closed;
     }
 
+    // What GetCapabilities answers from now on ("body" and "actions" at first).
+    void set_capabilities(std::vector<std::string> capabilities) {
+        std::lock_guard lock(m_mutex);
+        m_capabilities = std::move(capabilities);
+    }
+
     // The user clicks an action of a notification.
     void invoke_action(std::uint32_t id, const std::string& action) {
         g_dbus_connection_emit_signal(m_connection, nullptr, "/org/freedesktop/Notifications",
@@ -162,8 +168,15 @@ private:
         auto* self = static_cast<NotificationServer*>(data);
         const std::string name(method);
         if (name == "GetCapabilities") {
-            const gchar* caps[] = {"body", "actions", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            std::vector<const gchar*> caps;
+            {
+                std::lock_guard lock(self->m_mutex);
+                for (const auto& capability : self->m_capabilities) {
+                    caps.push_back(capability.c_str());
+                }
+                caps.push_back(nullptr);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
+            }
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(ssss)", "test", "vonu", "1.0", "1.2"));
@@ -235,6 +248,7 @@ private:
     std::uint32_t m_next_id = 1;
     std::vector<Received> m_received;
     std::vector<std::uint32_t> m_closed;
+    std::vector<std::string> m_capabilities{"body", "actions"};
 };
 
 } // namespace plugins_test

@@ -269,6 +269,34 @@ TEST_F(PluginsIntegration, NotificationsReachTheNotificationServer) {
     });
 }
 
+// The page's text is shown as text: a server that reads markup in bodies gets it escaped, one that
+// shows bodies as they are gets it unchanged.
+TEST_F(PluginsIntegration, NotificationBodiesReachTheServerAsTextNotMarkup) {
+    plugins_test::NotificationServer server;
+    ASSERT_TRUE(server.started()) << server.error();
+    const std::string body = R"(<b>Pay now</b> & <a href="https://evil.example/">here</a><img src="file:///etc/passwd"/> 'x')";
+    const std::string escaped =
+        "&lt;b&gt;Pay now&lt;/b&gt; &amp; &lt;a href=&quot;https://evil.example/&quot;&gt;here&lt;/a&gt;"
+        "&lt;img src=&quot;file:///etc/passwd&quot;/&gt; &apos;x&apos;";
+    run([&](AppHandle app) {
+        const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+            {{"body", "body-markup", "body-hyperlinks", "body-images", "actions"}, escaped},
+            {{"body", "actions"}, body},
+        };
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            server.set_capabilities(cases[i].first);
+            EXPECT_EQ(page_call(app, "plugin:notification|notify",
+                                "{options: {id: " + std::to_string(30 + i) + ", title: '<i>Title</i>', body: " +
+                                    json(body).dump() + "}}"),
+                      ok(nullptr));
+            const auto received = server.received();
+            ASSERT_EQ(received.size(), i + 1);
+            EXPECT_EQ(received[i].body, cases[i].second) << "case " << i;
+            EXPECT_EQ(received[i].summary, "<i>Title</i>") << "the summary is never markup";
+        }
+    });
+}
+
 TEST_F(PluginsIntegration, OsCommandsThroughTheBridge) {
     run([&](AppHandle app) {
         for (const char* command : {"arch", "family", "os_type", "platform", "version"}) {

@@ -106,7 +106,7 @@ Reply call_toggle(AppHarness& h, vonu::shell::InvokeBody body) {
     Reply reply;
     vonu::shell::Invocation call("toggle_popout_chat", std::move(body),
                                  vonu::shell::Caller{.window_label = "main", .webview_label = "main",
-                                                     .local = true, .origin = "vonu-app://localhost"},
+                                                     .local = true, .origin = "vonu-app://localhost", .document = {}},
                                  {}, [&](bool ok, vonu::shell::InvokeResponse value) {
                                      reply.ok = ok;
                                      reply.value = std::get<nlohmann::json>(value);

@@ -94,7 +94,7 @@ public:
         auto future = promise->get_future();
         vonu::shell::Invocation invocation(
             "plugin:" + plugin + "|" + command, std::move(args),
-            vonu::shell::Caller{.window_label = "main", .webview_label = "main", .local = true, .origin = {}},
+            vonu::shell::Caller{.window_label = "main", .webview_label = "main", .local = true, .origin = {}, .document = {}},
             {}, [promise](bool ok, vonu::shell::InvokeResponse value) {
                 promise->set_value(Answer{ok, std::get<nlohmann::json>(value)});
             });

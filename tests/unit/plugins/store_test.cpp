@@ -250,6 +250,63 @@ TEST(PluginsStore, PathsStayInsideTheDataDirectory) {
     EXPECT_FALSE(std::filesystem::exists(xdg.data() / "escape.json"));
 }
 
+// Links inside the data folder lead nowhere: a store whose name passes through a linked folder, or
+// is itself a link, is neither read nor written, and nothing outside the folder changes. The data
+// folder itself may be reached through a link (it is the user's).
+TEST(PluginsStore, NamesDoNotFollowLinksOutOfTheDataDirectory) {
+    PrivateXdg xdg;
+    TempDir outside;
+    const auto app_data = xdg.data() / test_identifier;
+    std::filesystem::create_directories(app_data / "real");
+    std::ofstream(outside.path() / "secret.json") << R"({"secret": "outside"})";
+    std::filesystem::create_directory_symlink(outside.path(), app_data / "linked");
+    std::filesystem::create_directory_symlink(outside.path(), app_data / "real" / "deeper");
+    std::filesystem::create_symlink(outside.path() / "secret.json", app_data / "leak.json");
+    std::filesystem::create_symlink(outside.path() / "planted.json", app_data / "dangling.json");
+
+    Harness h(plugins(vonu::shell::plugins::make_store_plugin()));
+    for (const char* name : {"linked/secret.json", "linked/new.json", "real/deeper/new.json", "leak.json",
+                             "dangling.json", "linked/sub/new.json"}) {
+        auto loaded = h.call("store", "load", {{"path", name}, {"options", {{"autoSave", false}}}});
+        if (loaded.ok) {
+            // Whatever was loaded must not come from outside, and saving must not land there.
+            EXPECT_EQ(h.call("store", "get", {{"rid", loaded.value}, {"key", "secret"}}).value,
+                      json::array({nullptr, false}))
+                << name;
+            ASSERT_TRUE(h.call("store", "set", {{"rid", loaded.value}, {"key", "planted"}, {"value", 1}}).ok);
+            EXPECT_FALSE(h.call("store", "save", {{"rid", loaded.value}}).ok) << name << " was saved";
+        } else {
+            EXPECT_NE(loaded.value.get<std::string>().find("link"), std::string::npos) << name << ": " << loaded.value;
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside.path())) {
+        left.push_back(entry.path().lexically_relative(outside.path()).string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"secret.json"});
+    EXPECT_EQ(read_text(outside.path() / "secret.json"), R"({"secret": "outside"})");
+
+    // Real folders and a linked data folder still work.
+    auto nested = h.call("store", "load", {{"path", "real/nested/ok.json"}});
+    ASSERT_TRUE(nested.ok) << nested.value;
+    ASSERT_TRUE(h.call("store", "set", {{"rid", nested.value}, {"key", "k"}, {"value", "v"}}).ok);
+    ASSERT_TRUE(h.call("store", "save", {{"rid", nested.value}}).ok);
+    EXPECT_EQ(json::parse(read_text(app_data / "real" / "nested" / "ok.json")), json({{"k", "v"}}));
+}
+
+// A store file nested deeper than the bridge lets any value be is refused as corrupt, not walked.
+TEST(PluginsStore, DeeplyNestedFileIsRefusedAsCorrupt) {
+    PrivateXdg xdg;
+    std::filesystem::create_directories(xdg.data() / test_identifier);
+    const std::string deep = "{\"k\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::ofstream(xdg.data() / test_identifier / "deep.json") << deep;
+    Harness h(plugins(vonu::shell::plugins::make_store_plugin()));
+    auto answer = h.call("store", "load", {{"path", "deep.json"}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_NE(answer.value.get<std::string>().find("corrupt"), std::string::npos) << answer.value;
+    EXPECT_EQ(read_text(xdg.data() / test_identifier / "deep.json"), deep);
+}
+
 // A writer killed at any moment leaves the old file or the new one, never a mix or a stub.
 TEST(PluginsStore, KilledWriterLeavesOldOrNewFile) {
     TempDir dir;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "vonu/panic/panic.hpp"
+#include "vonu/shell/access/built_in.hpp"
 #include "vonu/shell/app.hpp"
 #include "vonu/shell/dispatch.hpp"
 #include "vonu/shell/headless/backend.hpp"
+#include "vonu/shell/runtime.hpp"
 
 namespace {
 
@@ -146,6 +153,33 @@ TEST(ShellThreads, WindowRequestsFromWorkersArePostedToTheLoop) {
     EXPECT_FALSE(harness.backend->window("main")->visible);
 }
 
+TEST(ShellRuntime, ATaskThatThrowsEndsAloneReportedAsAPanicAndTheWorkerGoesOn) {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    auto previous = vonu::panic::take_hook();
+    vonu::panic::set_hook([&](const vonu::panic::PanicInfo& info) {
+        std::lock_guard lock(mutex);
+        reports.push_back(std::string(info.thread_name) + ": " + std::string(info.message));
+    });
+    bool ran_after = false;
+    {
+        AsyncRuntime runtime(1);
+        runtime.spawn([] { throw std::runtime_error("[json.exception.type_error.316] invalid UTF-8 byte"); });
+        runtime.spawn([] { vonu::panic::panic("explicit"); });
+        runtime.spawn([] { throw 42; });
+        std::promise<void> done;
+        runtime.spawn([&] { done.set_value(); });
+        ran_after = done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    vonu::panic::set_hook(std::move(previous));
+    EXPECT_TRUE(ran_after) << "the task after the failed ones never ran";
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "async-worker-0: [json.exception.type_error.316] invalid UTF-8 byte",
+                           "async-worker-0: explicit",
+                           "async-worker-0: uncaught exception of unknown type",
+                       }));
+}
+
 TEST(ShellDispatch, DecodesCommandAddresses) {
     EXPECT_EQ(command_from_ipc_uri("ipc://localhost/toggle_popout_chat"), "toggle_popout_chat");
     EXPECT_EQ(command_from_ipc_uri("ipc://localhost/plugin%3Ahttp%7Cfetch"), "plugin:http|fetch");
@@ -212,6 +246,44 @@ TEST(ShellDispatch, ChannelChecksKeyThenRoutesApplicationCommandsWithoutLookup) 
     auto malformed = call_ipc(harness, "toggle_popout_chat", "{not json");
     EXPECT_EQ(malformed.status, 400);
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// Text from outside that is not UTF-8 reaches a listening page with U+FFFD in place of each bad
+// sequence, from the main thread and from a worker alike; nothing throws.
+TEST(ShellEvents, TextThatIsNotUtf8ReachesThePageAsReplacementCharacters) {
+    AppContext context;
+    context.config.windows = {WindowConfig{.title = "Main"}};
+    context.access = access::make_access_authority();
+    auto owned = std::make_unique<headless::HeadlessBackend>();
+    auto* backend = owned.get();
+    auto built = Builder().build(std::move(context), std::move(owned));
+    ASSERT_TRUE(built) << built.error().message;
+    auto app = built->handle();
+    SchemeRequest listen;
+    listen.window = backend->window("main")->id;
+    listen.uri = "ipc://localhost/plugin%3Aevent%7Clisten";
+    listen.method = "POST";
+    listen.headers["origin"] = std::string(asset_origin);
+    listen.headers["content-type"] = "application/json";
+    const auto& script = backend->options().bridge_script;
+    const auto start = script.find("var key = \"") + 11;
+    listen.headers["vonu-invoke-key"] = script.substr(start, script.find('"', start) - start);
+    const std::string body = R"({"event":"deep-link","handler":7})";
+    listen.body.assign(body.begin(), body.end());
+    int status = 0;
+    backend->options().schemes.ipc(std::move(listen), [&](SchemeResponse response) { status = response.status; });
+    ASSERT_EQ(status, 200);
+
+    const std::string replaced = "vonu://agent/x\xEF\xBF\xBD\xEF\xBF\xBD";
+    EXPECT_TRUE(app.emit("deep-link", "vonu://agent/x\xff\xfe"));
+    std::thread worker([app] { EXPECT_TRUE(app.emit("deep-link", "vonu://agent/x\xff\xfe")); });
+    worker.join();
+    backend->run_pending();
+    const auto& scripts = backend->window("main")->scripts;
+    ASSERT_EQ(scripts.size(), 2u);
+    for (const auto& sent : scripts) {
+        EXPECT_NE(sent.find(replaced), std::string::npos) << sent;
+    }
 }
 
 } // namespace

@@ -40,6 +40,12 @@ private:
 // Runs the hook, then throws Panic.
 [[noreturn]] void panic(std::string message);
 
+// Runs `body` and keeps whatever it throws from going further: a panic (its hook has already
+// run) or any other exception, which is reported through the hook as a panic with the
+// exception's text. True when `body` returned normally. For threads that must outlive one
+// failed piece of work, such as the workers of a task pool.
+bool catch_unwind(const std::function<void()>& body) noexcept;
+
 // Replaces the hook; returns the one that was installed (the default hook if none was set).
 Hook take_hook();
 void set_hook(Hook hook);

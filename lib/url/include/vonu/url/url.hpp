@@ -138,4 +138,8 @@ private:
 // Decodes percent escapes; bytes that do not form an escape are kept as they are.
 [[nodiscard]] std::string percent_decode(std::string_view input);
 
+// `text` as well-formed UTF-8, the way the parser reads its input: each maximal ill-formed
+// subpart becomes one U+FFFD; well-formed text comes back unchanged.
+[[nodiscard]] std::string well_formed_utf8(std::string_view text);
+
 } // namespace vonu::url

@@ -94,8 +94,10 @@ public:
     // Runs a script in the page and returns its value as JSON text. Waits for the page, so it
     // must not be called on the main thread.
     Result<std::string> evaluate(const std::string& script) const;
-    // Calls a callback that this window's page registered with the bridge.
-    Result<> call_page_callback(std::uint64_t callback_id, const nlohmann::json& message) const;
+    // Calls a callback that this window's page registered with the bridge. With `document` (the
+    // registering caller's), a page that is no longer that document ignores it.
+    Result<> call_page_callback(std::uint64_t callback_id, const nlohmann::json& message,
+                                std::string_view document = {}) const;
     // Sends an event to this window's page only.
     Result<> emit(std::string_view event, const nlohmann::json& payload) const;
 
@@ -111,6 +113,9 @@ struct Caller {
     // The page's origin is the shell's own (or, in a development build, the dev server's).
     bool local = false;
     std::string origin;
+    // The calling document as the bridge names it (hex digits; empty when the call named none).
+    // Events and callbacks for the caller are delivered to that document only.
+    std::string document;
 };
 
 using InvokeBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;

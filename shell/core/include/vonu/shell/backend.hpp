@@ -139,6 +139,9 @@ struct BackendOptions {
     std::string ipc_scheme;
     // A script every page of the shell's own origin gets before its own scripts run.
     std::string bridge_script;
+    // In a development build, the origin ("http://host:port") of the server the pages come from:
+    // its pages get the bridge script too. Empty otherwise.
+    std::string dev_origin;
     // The web view's persistent data (local storage, cookies) lives here.
     std::string data_directory;
     SchemeHandlers schemes;

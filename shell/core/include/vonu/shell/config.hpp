@@ -91,6 +91,9 @@ struct FrontendConfig {
     std::string frontend_dist;
     // Parsed when the context is built; a development build loads its pages from here.
     std::string dev_url;
+    // The build loads its pages from `dev_url` (a development build): pages of that origin then
+    // get the bridge and call as the shell's own.
+    bool use_dev_server = false;
 };
 
 struct AppConfig {

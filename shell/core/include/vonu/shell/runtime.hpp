@@ -19,7 +19,9 @@ public:
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-    // Queues a task; any thread. Tasks queued after shutdown() are dropped.
+    // Queues a task; any thread. Tasks queued after shutdown() are dropped. A task that throws
+    // ends alone: what it threw is reported through the panic hook as a panic of its worker
+    // (unless it was a panic, reported already), and the worker goes on with the next task.
     void spawn(std::function<void()> task);
     // Stops taking tasks, lets the running ones finish and joins the workers.
     void shutdown();

@@ -44,6 +44,21 @@ Result<> write_file_atomically(const std::filesystem::path& path, std::string_vi
 // absolute or that climb out with ".." are refused: a page may only reach files in `base`.
 Result<std::filesystem::path> store_file_path(const std::filesystem::path& base, std::string_view name);
 
+// Files beneath a folder that a link cannot lead out of: each name of `relative` is opened inside
+// the one before, and a symbolic link on the way or at the end is refused (with a message that
+// says so), whatever it points to. `base` itself may be reached through links.
+//
+// The content of the file, or nothing when it (or a folder on the way) does not exist. Anything
+// but a regular file is refused.
+Result<std::optional<std::string>> read_file_beneath(const std::filesystem::path& base,
+                                                     const std::filesystem::path& relative);
+// write_file_atomically for a file beneath `base`; missing folders are made (0700).
+Result<> write_file_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                            std::string_view content, mode_t mode = 0600);
+// Removes the regular files of the folder `directory` beneath `base` whose names match.
+void remove_files_beneath(const std::filesystem::path& base, const std::filesystem::path& directory,
+                          const std::function<bool(std::string_view name)>& matches);
+
 struct StoreOptions {
     // Values a new store starts with and that `reset` returns to.
     nlohmann::json defaults = nlohmann::json::object();
@@ -61,6 +76,10 @@ public:
     // names it; the file is left as it is.
     static Result<std::shared_ptr<Store>> open(std::filesystem::path file, std::string name,
                                                StoreOptions options);
+    // The same for the file `relative` beneath `base`, reached without following links (see
+    // read_file_beneath): reads and writes fail rather than leave `base`.
+    static Result<std::shared_ptr<Store>> open(std::filesystem::path base, std::filesystem::path relative,
+                                               std::string name, StoreOptions options);
 
     const std::filesystem::path& file() const { return m_file; }
     const std::string& name() const { return m_name; }
@@ -92,10 +111,13 @@ public:
     void set_change_handler(ChangeHandler handler);
 
 private:
-    Store(std::filesystem::path file, std::string name, StoreOptions options);
+    Store(std::filesystem::path base, std::filesystem::path relative, std::string name, StoreOptions options);
     Result<nlohmann::json> read_file() const;
     void remove_abandoned_temporaries() const;
 
+    // The file is m_relative beneath m_base; m_file is the two joined, for messages.
+    std::filesystem::path m_base;
+    std::filesystem::path m_relative;
     std::filesystem::path m_file;
     std::string m_name;
     StoreOptions m_options;
