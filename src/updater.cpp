@@ -3,6 +3,8 @@
 #include "vonu/crash/crash.hpp"
 #include "vonu/shell/plugins/updater.hpp"
 
+#include <iostream>
+
 namespace vonu::app {
 
 void check_for_updates(shell::AppHandle app) {
@@ -20,7 +22,15 @@ void check_for_updates(shell::AppHandle app) {
     if (!offered || !*offered) {
         return;
     }
-    (void)(*offered)->download_and_install([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    const auto& update = **offered;
+    auto installed = update.download_and_install([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    // The user (or whoever reads the log) learns why an offered update did not arrive.
+    if (!installed) {
+        std::cerr << "warning: the update to " << update.version() << " was not installed: "
+                  << installed.error().message << "\n";
+    } else {
+        std::cerr << "update: " << update.version() << " installed; it runs from the next start\n";
+    }
 }
 
 } // namespace vonu::app

@@ -4,6 +4,7 @@
 #include "vonu/minisign/minisign.hpp"
 #include "vonu/updater/endpoint.hpp"
 #include "vonu/updater/install.hpp"
+#include "vonu/updater/package_install.hpp"
 #include "vonu/url/url.hpp"
 
 #include <fcntl.h>
@@ -51,14 +52,15 @@ std::string errno_message(int error) {
 // A file in the temporary directory that is removed when this goes away.
 class TempFile {
 public:
-    static std::expected<TempFile, Error> create() {
+    // `suffix` ends the file's name (the package manager knows a .deb by its name).
+    static std::expected<TempFile, Error> create(std::string_view suffix = {}) {
         std::error_code error;
         auto directory = fs::temp_directory_path(error);
         if (error) {
             directory = "/tmp";
         }
-        std::string pattern = (directory / "vonu-update-XXXXXX").string();
-        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+        std::string pattern = (directory / "vonu-update-XXXXXX").string() + std::string(suffix);
+        const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
         if (fd < 0) {
             return std::unexpected(Error{"cannot create a file for the download: " + errno_message(errno)});
         }
@@ -203,6 +205,11 @@ std::expected<std::string, Error> endpoint_template(const nlohmann::json& value)
         return std::unexpected(Error{std::string(insecure_endpoint)});
     }
     return parsed->href();
+}
+
+// The name ending of a downloaded package of this install's type.
+std::string_view package_suffix(const UpdaterEnv& env) {
+    return env.package_type == "deb" ? ".deb" : "";
 }
 
 PlatformTarget platform_target(const UpdaterEnv& env) {
@@ -358,12 +365,23 @@ std::expected<void, Error> Update::install(std::span<const std::uint8_t> package
     if (auto verified = minisign::verify(keys->key, keys->signature, package); !verified) {
         return std::unexpected(Error{verified.error().message});
     }
-    return install_verified_archive(package, m_context->env.install_dir);
+    const auto& env = m_context->env;
+    if (env.package_type == "app") {
+        return install_verified_archive(package, env.install_dir);
+    }
+    auto file = TempFile::create(package_suffix(env));
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (!file->write_all(package) || !file->finish()) {
+        return std::unexpected(Error{"cannot store the package: " + errno_message(errno)});
+    }
+    return install_verified_package(file->path(), env.package_type, env.install_dir, env.package_manager);
 }
 
 std::expected<void, Error> Update::download_and_install(const ProgressCallback& on_chunk,
                                                         const DownloadFinishedCallback& on_finished) const {
-    auto file = TempFile::create();
+    auto file = TempFile::create(package_suffix(m_context->env));
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -380,7 +398,8 @@ std::expected<void, Error> Update::download_and_install(const ProgressCallback& 
     if (auto verified = minisign::verify_file(keys->key, keys->signature, file->path()); !verified) {
         return std::unexpected(Error{verified.error().message});
     }
-    return install_verified_archive(file->path(), m_context->env.install_dir);
+    const auto& env = m_context->env;
+    return install_verified_package(file->path(), env.package_type, env.install_dir, env.package_manager);
 }
 
 } // namespace vonu::updater

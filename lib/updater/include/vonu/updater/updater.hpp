@@ -13,6 +13,7 @@
 
 #include "vonu/updater/error.hpp"
 #include "vonu/updater/manifest.hpp"
+#include "vonu/updater/package_install.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -45,10 +46,13 @@ struct UpdaterEnv {
     // Operating-system name used in the endpoint and the platform keys.
     std::string target = "linux";
     std::string arch = "x86_64";
-    // The package type recorded by packaging; empty means "app".
+    // The package type recorded by packaging; empty means "app". It decides how an update is
+    // installed (see package_install.hpp).
     std::string package_type = "app";
-    // The directory that holds the installed program; an install replaces it.
+    // "app": the directory that holds the installed program; an install replaces it.
     std::filesystem::path install_dir;
+    // "deb": the package manager that installs the update.
+    PackageManager package_manager{};
     // A download that announces or sends more than this is abandoned.
     std::uint64_t max_package_size = default_max_package_size;
     // Once this holds true, requests in flight are abandoned within about a second and new ones
