@@ -94,7 +94,10 @@ portable)
   for pair in "${icon_sizes[@]}"; do
     install -m 0644 "$icons/${pair#*:}" "$folder/icons/${pair%%:*}.png"
   done
-  : >"$folder/$marker"
+  # The marker lists everything the install put in the folder (first line: its format).
+  (cd "$folder" && { echo 'vonu-install 1'; find . -mindepth 1 ! -path "./$marker" | cut -c3- | LC_ALL=C sort; } \
+    >"$marker")
+  chmod 0644 "$folder/$marker"
   tar -C "$work" --owner=0 --group=0 --numeric-owner --sort=name -czf \
     "$out/$name-$version-linux-$arch.tar.gz" "$name"
   echo "$out/$name-$version-linux-$arch.tar.gz"

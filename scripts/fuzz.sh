@@ -79,8 +79,16 @@ fi
 # the rare bug class they catch.
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-common=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -detect_leaks=1 -max_len=4096
-        -print_final_stats=1)
+common=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -detect_leaks=1 -print_final_stats=1)
+
+# The longest input per target: 4 KiB, except for readers whose cost grows with the size and
+# nesting of what they read, which get inputs as large as the hostile ones that matter there.
+max_len() {
+    case "$1" in
+    update_manifest) echo 262144 ;;
+    *) echo 4096 ;;
+    esac
+}
 
 failed=()
 report() {
@@ -114,6 +122,7 @@ for name in "${targets[@]}"; do
     if [[ -f fuzz/dict/$name.dict ]]; then
         dict=(-dict="fuzz/dict/$name.dict")
     fi
+    common_here=("${common[@]}" -max_len="$(max_len "$name")")
     artifacts="$build/fuzz-artifacts/$name"
     logs="$build/fuzz-logs"
     rm -rf "$artifacts"
@@ -125,8 +134,8 @@ for name in "${targets[@]}"; do
         echo "fuzz: $name: replaying the seeds, then ${seconds}s of fuzzing"
         status=0
         {
-            "$binary" "${common[@]}" -runs=0 -artifact_prefix="$artifacts/" "$seeds" &&
-                "$binary" "${common[@]}" "${dict[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts/" \
+            "$binary" "${common_here[@]}" -runs=0 -artifact_prefix="$artifacts/" "$seeds" &&
+                "$binary" "${common_here[@]}" "${dict[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts/" \
                     "$work" "$seeds"
         } >"$log" 2>&1 || status=$?
         rm -rf "$work"
@@ -136,7 +145,7 @@ for name in "${targets[@]}"; do
         log="$logs/$name.log"
         echo "fuzz: $name: ${seconds}s of fuzzing (inputs in $work)"
         status=0
-        "$binary" "${common[@]}" "${dict[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts/" \
+        "$binary" "${common_here[@]}" "${dict[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts/" \
             "$work" "$seeds" >"$log" 2>&1 || status=$?
     fi
     if [[ $status != 0 ]] || ! clean_log "$log"; then

@@ -23,11 +23,14 @@ void check_for_updates(shell::AppHandle app) {
         return;
     }
     const auto& update = **offered;
-    auto installed = update.download_and_install([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-    // The user (or whoever reads the log) learns why an offered update did not arrive.
-    if (!installed) {
+    const auto outcome = update.download_and_install([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    // Whoever reads the log learns what became of an offered update.
+    if (!outcome) {
         std::cerr << "warning: the update to " << update.version() << " was not installed: "
-                  << installed.error().message << "\n";
+                  << outcome.error().message << "\n";
+    } else if (!outcome->installed) {
+        std::cerr << "warning: the update to " << update.version() << " was verified but not installed: "
+                  << outcome->not_installed_reason << "\n";
     } else {
         std::cerr << "update: " << update.version() << " installed; it runs from the next start\n";
     }

@@ -1,5 +1,7 @@
 #include "vonu/updater/install.hpp"
 
+#include "vonu/updater/install_folder.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -260,7 +262,7 @@ bool resolves_inside(const std::string& link_path, const std::string& target,
 }
 
 // Checks the whole package before anything is written; returns the name of its top-level directory.
-std::expected<std::string, Error> check_plan(const std::vector<PlannedEntry>& plan) {
+std::expected<std::string, Error> check_plan(const std::vector<PlannedEntry>& plan, const std::string& program) {
     std::map<std::string, Kind> kinds;
     std::map<std::string, std::string> symlinks;
     std::set<std::string> tops;
@@ -322,6 +324,12 @@ std::expected<std::string, Error> check_plan(const std::vector<PlannedEntry>& pl
                     refuse(entry.path, "is a hard link to something other than a file of the package"));
             }
         }
+    }
+    // Without the program's file the new version could not start, nor be recognised as an install.
+    if (const auto it = kinds.find(top + "/" + program);
+        it == kinds.end() || (it->second != Kind::file && it->second != Kind::hardlink)) {
+        return std::unexpected(Error{"the update package was refused: it does not hold the program's file \"" +
+                                     program + "\""});
     }
     return top;
 }
@@ -479,15 +487,6 @@ void flush_to_disk(const fs::path& directory) {
 
 std::expected<void, Error> swap_into_place(const fs::path& new_root, const fs::path& target,
                                            const fs::path& staging) {
-    std::error_code error;
-    const bool installed = fs::exists(fs::symlink_status(target, error));
-    if (!installed) {
-        if (std::rename(new_root.c_str(), target.c_str()) != 0) {
-            return std::unexpected(
-                Error{"cannot move the new version to " + target.string() + ": " + errno_message(errno)});
-        }
-        return {};
-    }
     if (renameat2(AT_FDCWD, new_root.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         return {};
     }
@@ -510,7 +509,7 @@ std::expected<void, Error> swap_into_place(const fs::path& new_root, const fs::p
     return {};
 }
 
-std::expected<void, Error> install(const Opener& open, const fs::path& install_dir) {
+std::expected<void, Error> install(const Opener& open, const fs::path& install_dir, const fs::path& executable) {
     if (install_dir.empty()) {
         return std::unexpected(Error{"no install directory is set"});
     }
@@ -533,12 +532,16 @@ std::expected<void, Error> install(const Opener& open, const fs::path& install_d
         return std::unexpected(Error{"the install directory's parent cannot be used: " + error.message()});
     }
     const fs::path target = parent / name;
+    if (auto own = check_install_folder(target, executable); !own) {
+        return own;
+    }
+    const std::string program = executable.lexically_normal().generic_string();
 
     auto plan = read_plan(open);
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    auto top = check_plan(*plan);
+    auto top = check_plan(*plan, program);
     if (!top) {
         return std::unexpected(top.error());
     }
@@ -556,19 +559,27 @@ std::expected<void, Error> install(const Opener& open, const fs::path& install_d
     if (!fs::is_directory(fs::symlink_status(new_root, error))) {
         return std::unexpected(Error{"the update package did not unpack into a directory"});
     }
+    if (auto marked = write_install_marker(new_root); !marked) {
+        return marked;
+    }
     flush_to_disk(staging.path());
+    // Checked again right before the swap: a file put into the folder meanwhile must not go with it.
+    if (auto own = check_install_folder(target, executable); !own) {
+        return own;
+    }
     return swap_into_place(new_root, target, staging.path());
 }
 
 } // namespace
 
-std::expected<void, Error> install_verified_archive(const fs::path& archive, const fs::path& install_dir) {
-    return install(file_opener(archive), install_dir);
+std::expected<void, Error> install_verified_archive(const fs::path& archive, const fs::path& install_dir,
+                                                    const fs::path& executable) {
+    return install(file_opener(archive), install_dir, executable);
 }
 
 std::expected<void, Error> install_verified_archive(std::span<const std::uint8_t> archive,
-                                                    const fs::path& install_dir) {
-    return install(memory_opener(archive), install_dir);
+                                                    const fs::path& install_dir, const fs::path& executable) {
+    return install(memory_opener(archive), install_dir, executable);
 }
 
 } // namespace vonu::updater

@@ -12,71 +12,110 @@ namespace {
 
 using nlohmann::json;
 
-// A key that appeared more than once in the object at `object_path` ("" for the top level,
-// "/platforms/linux-x86_64" for a platform entry).
-struct DuplicateKey {
-    std::string object_path;
-    std::string key;
+// Where a repeated key matters: at the top level (for the manifest's own fields) and in a
+// platform entry (for "url" and "signature").
+enum class Role { top, platforms, entry, other };
+
+// A first pass over the body, in memory proportional to it: checks the nesting and notes the
+// first repeated key of each kind that matters. The DOM that nlohmann builds keeps only the last of
+// repeated keys, and is built only once this pass has accepted the body.
+class Scan final : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> top_duplicate;
+    std::optional<std::string> entry_duplicate;
+    std::optional<std::string> failure;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& key) override {
+        auto& frame = m_frames.back();
+        if (frame.role == Role::top || frame.role == Role::entry) {
+            if (!frame.keys.insert(key).second) {
+                auto& first = frame.role == Role::top ? top_duplicate : entry_duplicate;
+                if (!first && matters(frame.role, key)) {
+                    first = key;
+                }
+            }
+        }
+        m_pending_key = key;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        failure = std::string("the update manifest is not valid JSON: ") + error.what();
+        return false;
+    }
+
+private:
+    struct Frame {
+        Role role = Role::other;
+        // Only for the roles whose repeated keys matter.
+        std::set<std::string> keys;
+    };
+
+    static bool matters(Role role, std::string_view key) {
+        if (role == Role::entry) {
+            return key == "url" || key == "signature";
+        }
+        return key == "version" || key == "name" || key == "notes" || key == "pub_date" ||
+               key == "platforms" || key == "url" || key == "signature";
+    }
+
+    bool value() { return true; }
+
+    bool open(bool is_object) {
+        if (m_frames.size() >= max_manifest_depth) {
+            failure =
+                "the update manifest nests deeper than " + std::to_string(max_manifest_depth) + " levels";
+            return false;
+        }
+        Role role = Role::other;
+        if (is_object) {
+            if (m_frames.empty()) {
+                role = Role::top;
+            } else if (m_frames.back().role == Role::top && m_pending_key == "platforms") {
+                role = Role::platforms;
+            } else if (m_frames.back().role == Role::platforms) {
+                role = Role::entry;
+            }
+        }
+        m_frames.push_back(Frame{.role = role, .keys = {}});
+        return true;
+    }
+
+    bool close() {
+        m_frames.pop_back();
+        return true;
+    }
+
+    std::vector<Frame> m_frames;
+    std::string m_pending_key;
 };
 
 struct ParsedDocument {
     json value;
-    std::vector<DuplicateKey> duplicates;
+    std::optional<std::string> top_duplicate;
+    std::optional<std::string> entry_duplicate;
 };
 
-// The DOM that nlohmann builds keeps only the last of repeated keys, so repetitions are noted while
-// parsing.
 std::expected<ParsedDocument, Error> parse_document(std::string_view body) {
-    struct Frame {
-        bool is_object = false;
-        std::string path;
-        std::set<std::string> keys;
-        std::string last_key;
-    };
-    std::vector<Frame> frames;
-    ParsedDocument document;
-
-    const auto note = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start: {
-            std::string path;
-            if (!frames.empty()) {
-                const auto& parent = frames.back();
-                path = parent.path + "/" + (parent.is_object ? parent.last_key : std::string("[]"));
-            }
-            frames.push_back(
-                Frame{.is_object = event == json::parse_event_t::object_start, .path = std::move(path)});
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!frames.empty()) {
-                frames.pop_back();
-            }
-            break;
-        case json::parse_event_t::key:
-            if (!frames.empty() && parsed.is_string()) {
-                auto& frame = frames.back();
-                auto key = parsed.get<std::string>();
-                if (!frame.keys.insert(key).second) {
-                    document.duplicates.push_back({frame.path, key});
-                }
-                frame.last_key = std::move(key);
-            }
-            break;
-        case json::parse_event_t::value:
-            break;
-        }
-        return true;
-    };
-
-    try {
-        document.value = json::parse(body.begin(), body.end(), note);
-    } catch (const json::exception& e) {
-        return std::unexpected(Error{std::string("the update manifest is not valid JSON: ") + e.what()});
+    Scan scan;
+    if (!json::sax_parse(body.begin(), body.end(), &scan) || scan.failure) {
+        return std::unexpected(Error{scan.failure.value_or("the update manifest is not valid JSON")});
     }
-    return document;
+    return ParsedDocument{.value = json::parse(body.begin(), body.end()),
+                          .top_duplicate = std::move(scan.top_duplicate),
+                          .entry_duplicate = std::move(scan.entry_duplicate)};
 }
 
 Error missing_field(std::string_view field) {
@@ -116,9 +155,33 @@ std::string strip_leading_v(std::string_view text) {
     return std::string(text);
 }
 
+std::expected<Manifest, Error> read_manifest(std::string_view body);
+std::expected<PlatformChoice, Error> choose_entry(const nlohmann::json& platforms,
+                                                  const PlatformTarget& target);
+
 } // namespace
 
 std::expected<Manifest, Error> parse_manifest(std::string_view body) {
+    // Nothing thrown inside (a JSON type or range error, memory running out) leaves the reader.
+    try {
+        return read_manifest(body);
+    } catch (const std::exception& e) {
+        return std::unexpected(Error{std::string("the update manifest cannot be read: ") + e.what()});
+    }
+}
+
+std::expected<PlatformChoice, Error> choose_platform_entry(const nlohmann::json& platforms,
+                                                           const PlatformTarget& target) {
+    try {
+        return choose_entry(platforms, target);
+    } catch (const std::exception& e) {
+        return std::unexpected(Error{std::string("the update manifest cannot be read: ") + e.what()});
+    }
+}
+
+namespace {
+
+std::expected<Manifest, Error> read_manifest(std::string_view body) {
     auto document = parse_document(body);
     if (!document) {
         return std::unexpected(document.error());
@@ -129,18 +192,8 @@ std::expected<Manifest, Error> parse_manifest(std::string_view body) {
     }
 
     // "name" is another spelling of "version": giving both is giving the field twice.
-    static constexpr std::array<std::string_view, 6> fields = {"version",   "notes", "pub_date",
-                                                               "platforms", "url",   "signature"};
-    for (const auto& duplicate : document->duplicates) {
-        if (!duplicate.object_path.empty()) {
-            continue;
-        }
-        const std::string_view key = duplicate.key == "name" ? std::string_view("version") : duplicate.key;
-        for (const auto field : fields) {
-            if (key == field) {
-                return std::unexpected(duplicate_field(field));
-            }
-        }
+    if (const auto& key = document->top_duplicate) {
+        return std::unexpected(duplicate_field(*key == "name" ? std::string_view("version") : *key));
     }
     if (root.contains("version") && root.contains("name")) {
         return std::unexpected(duplicate_field("version"));
@@ -196,14 +249,8 @@ std::expected<Manifest, Error> parse_manifest(std::string_view body) {
         }
         // Repeated "url" or "signature" inside an entry is caught here for every entry, so that a
         // manifest is either well formed or refused, whichever platform reads it.
-        for (const auto& duplicate : document->duplicates) {
-            const std::string_view path = duplicate.object_path;
-            const bool in_entry =
-                path.starts_with("/platforms/") &&
-                path.find('/', std::string_view("/platforms/").size()) == std::string_view::npos;
-            if (in_entry && (duplicate.key == "url" || duplicate.key == "signature")) {
-                return std::unexpected(duplicate_field(duplicate.key));
-            }
+        if (const auto& key = document->entry_duplicate) {
+            return std::unexpected(duplicate_field(*key));
         }
         manifest.platforms = *platforms;
         return manifest;
@@ -223,8 +270,8 @@ std::expected<Manifest, Error> parse_manifest(std::string_view body) {
     return manifest;
 }
 
-std::expected<PlatformChoice, Error> choose_platform_entry(const nlohmann::json& platforms,
-                                                           const PlatformTarget& target) {
+std::expected<PlatformChoice, Error> choose_entry(const nlohmann::json& platforms,
+                                                  const PlatformTarget& target) {
     const std::array<std::string, 2> keys = {target.full_key(), target.short_key()};
     if (platforms.is_object()) {
         for (const auto& key : keys) {
@@ -249,6 +296,8 @@ std::expected<PlatformChoice, Error> choose_platform_entry(const nlohmann::json&
     return std::unexpected(Error{"None of the fallback platforms `" + keys[0] + "/" + keys[1] +
                                  "` were found in the response `platforms` object"});
 }
+
+} // namespace
 
 std::expected<std::optional<Release>, Error> read_answer(long status, std::string_view body,
                                                          const semver::Version& current,

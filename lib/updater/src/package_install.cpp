@@ -1,6 +1,7 @@
 #include "vonu/updater/package_install.hpp"
 
 #include "vonu/updater/install.hpp"
+#include "vonu/updater/install_folder.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -69,7 +70,29 @@ std::expected<int, Error> run(const std::vector<std::string>& argv) {
     return WEXITSTATUS(status);
 }
 
+template <typename Archive>
+std::expected<InstallOutcome, Error> install_if_own(const Archive& archive, const fs::path& install_dir,
+                                                    const fs::path& executable) {
+    if (auto own = check_install_folder(install_dir, executable); !own) {
+        return InstallOutcome{.installed = false, .not_installed_reason = std::move(own.error().message)};
+    }
+    if (auto installed = install_verified_archive(archive, install_dir, executable); !installed) {
+        return std::unexpected(installed.error());
+    }
+    return InstallOutcome{.installed = true, .not_installed_reason = {}};
+}
+
 } // namespace
+
+std::expected<InstallOutcome, Error> install_into_own_folder(const fs::path& archive, const fs::path& install_dir,
+                                                             const fs::path& executable) {
+    return install_if_own(archive, install_dir, executable);
+}
+
+std::expected<InstallOutcome, Error> install_into_own_folder(std::span<const std::uint8_t> archive,
+                                                             const fs::path& install_dir, const fs::path& executable) {
+    return install_if_own(archive, install_dir, executable);
+}
 
 std::expected<std::vector<std::string>, Error> deb_install_command(const fs::path& deb,
                                                                    const PackageManager& manager) {
@@ -113,16 +136,22 @@ std::expected<void, Error> install_verified_deb(const fs::path& deb, const Packa
                                  ")"});
 }
 
-std::expected<void, Error> install_verified_package(const fs::path& package, const std::string& package_type,
-                                                    const fs::path& install_dir, const PackageManager& manager) {
+std::expected<InstallOutcome, Error> install_verified_package(const fs::path& package,
+                                                              const std::string& package_type,
+                                                              const fs::path& install_dir, const fs::path& executable,
+                                                              const PackageManager& manager) {
     if (package_type == "app") {
-        return install_verified_archive(package, install_dir);
+        return install_if_own(package, install_dir, executable);
     }
     if (package_type == "deb") {
-        return install_verified_deb(package, manager);
+        if (auto installed = install_verified_deb(package, manager); !installed) {
+            return std::unexpected(installed.error());
+        }
+        return InstallOutcome{.installed = true, .not_installed_reason = {}};
     }
-    return std::unexpected(Error{"updates of a `" + package_type +
-                                 "` install are not installed by the program: nothing installed"});
+    return InstallOutcome{.installed = false,
+                          .not_installed_reason = "updates of a `" + package_type +
+                                                  "` install are not installed by the program"};
 }
 
 } // namespace vonu::updater

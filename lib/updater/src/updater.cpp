@@ -218,6 +218,26 @@ PlatformTarget platform_target(const UpdaterEnv& env) {
 
 } // namespace
 
+std::string_view build_architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "x86";
+#elif defined(__arm__)
+    return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return "powerpc64le";
+#elif defined(__s390x__)
+    return "s390x";
+#else
+#error "name this processor architecture for the update service"
+#endif
+}
+
 std::string_view user_agent() {
     return "vonu-updater/" VONU_UPDATER_VERSION;
 }
@@ -356,7 +376,7 @@ std::expected<std::vector<std::uint8_t>, Error> Update::download(const ProgressC
     return bytes;
 }
 
-std::expected<void, Error> Update::install(std::span<const std::uint8_t> package) const {
+std::expected<InstallOutcome, Error> Update::install(std::span<const std::uint8_t> package) const {
     // Checked again here: the bytes may not be the ones download() verified.
     auto keys = load_keys(*m_context, m_release.entry.signature);
     if (!keys) {
@@ -367,7 +387,7 @@ std::expected<void, Error> Update::install(std::span<const std::uint8_t> package
     }
     const auto& env = m_context->env;
     if (env.package_type == "app") {
-        return install_verified_archive(package, env.install_dir);
+        return install_into_own_folder(package, env.install_dir, env.executable);
     }
     auto file = TempFile::create(package_suffix(env));
     if (!file) {
@@ -376,17 +396,18 @@ std::expected<void, Error> Update::install(std::span<const std::uint8_t> package
     if (!file->write_all(package) || !file->finish()) {
         return std::unexpected(Error{"cannot store the package: " + errno_message(errno)});
     }
-    return install_verified_package(file->path(), env.package_type, env.install_dir, env.package_manager);
+    return install_verified_package(file->path(), env.package_type, env.install_dir, env.executable,
+                                    env.package_manager);
 }
 
-std::expected<void, Error> Update::download_and_install(const ProgressCallback& on_chunk,
-                                                        const DownloadFinishedCallback& on_finished) const {
+std::expected<InstallOutcome, Error> Update::download_and_install(const ProgressCallback& on_chunk,
+                                                                  const DownloadFinishedCallback& on_finished) const {
     auto file = TempFile::create(package_suffix(m_context->env));
     if (!file) {
         return std::unexpected(file.error());
     }
     if (auto downloaded = download_to(*m_context, m_release.entry.url, *file, on_chunk); !downloaded) {
-        return downloaded;
+        return std::unexpected(downloaded.error());
     }
     if (on_finished) {
         on_finished();
@@ -399,7 +420,8 @@ std::expected<void, Error> Update::download_and_install(const ProgressCallback& 
         return std::unexpected(Error{verified.error().message});
     }
     const auto& env = m_context->env;
-    return install_verified_package(file->path(), env.package_type, env.install_dir, env.package_manager);
+    return install_verified_package(file->path(), env.package_type, env.install_dir, env.executable,
+                                    env.package_manager);
 }
 
 } // namespace vonu::updater

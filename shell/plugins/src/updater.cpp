@@ -19,15 +19,17 @@ updater::UpdaterEnv default_env(const AppHandle& app) {
     updater::UpdaterEnv env;
     env.current_version = app.context().package.version.to_string();
     env.target = "linux";
-    env.arch = "x86_64";
     const auto& release = release::current();
     env.package_type = release.package_type.empty() ? "app" : std::string(release.package_type);
     if (!release.update_ca_file.empty()) {
         env.ca_file = std::filesystem::path(release.update_ca_file);
     }
     std::error_code error;
-    // The program's own folder is the installed bundle that an update replaces.
-    env.install_dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    // The program's folder is the installed bundle that an update replaces, when it is an install
+    // folder of its own.
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    env.install_dir = program.parent_path();
+    env.executable = program.filename();
     return env;
 }
 
@@ -121,20 +123,23 @@ private:
                 }
                 bytes = found->second;
             }
-            auto installed = update->install(bytes);
-            if (!installed) {
-                return call.reject(nlohmann::json(installed.error().message));
-            }
-            return call.resolve(nlohmann::json(nullptr));
+            return settle_install(call, update->install(bytes));
         }
         if (command == "download_and_install") {
-            auto installed = update->download_and_install();
-            if (!installed) {
-                return call.reject(nlohmann::json(installed.error().message));
-            }
-            return call.resolve(nlohmann::json(nullptr));
+            return settle_install(call, update->download_and_install());
         }
         call.reject(nlohmann::json("unknown command " + call.command()));
+    }
+
+    // A verified package that this layout does not allow to install is refused with the reason.
+    static void settle_install(Invocation& call, const std::expected<updater::InstallOutcome, updater::Error>& outcome) {
+        if (!outcome) {
+            return call.reject(nlohmann::json(outcome.error().message));
+        }
+        if (!outcome->installed) {
+            return call.reject(nlohmann::json("the update was not installed: " + outcome->not_installed_reason));
+        }
+        call.resolve(nlohmann::json(nullptr));
     }
 
     UpdaterOptions m_options;

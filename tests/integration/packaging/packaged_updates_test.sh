@@ -110,7 +110,7 @@ check "the installed program is the 0.0.2 package's" \
 run_until "$folder/vonu-desktop" "$tmp/app.log" "installed; it runs from the next start\|was not installed"
 grep -E "update|warning" "$tmp/app.log" >&2
 mkdir -p "$tmp/expected" && tar -C "$tmp/expected" -xzf "$tar2"
-check "the portable folder now holds 0.0.2" 'diff -r "$tmp/expected/vonu-desktop" "$folder" >&2'
+check "the portable folder now holds 0.0.2" 'diff -r -x "$marker" "$tmp/expected/vonu-desktop" "$folder" >&2 && [ -s "$folder/$marker" ]'
 check "the file beside the folder survives" '[ "$(cat "$tmp/user/beside.txt")" = mine ]'
 check "nothing else is left beside the folder" '[ "$(ls -A "$tmp/user" | tr "\n" " ")" = "beside.txt vonu-desktop " ]'
 

@@ -1,6 +1,7 @@
 // The update facility against a local HTTPS server with its own certificate authority, and
 // packages signed by the real minisign tool with keys made here.
 #include "updater_test_support.hpp"
+#include "vonu/updater/install_folder.hpp"
 #include "vonu/updater/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -182,10 +184,17 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(s_server, nullptr) << "the certificates, keys or server could not be made";
+        install_old();
+        m_before = t::snapshot(m_root.path());
+    }
+
+    // The old version as an install of its own.
+    void install_old() const {
+        fs::remove_all(m_install);
         fs::create_directories(m_install / "bin");
         t::write_text(m_install / "VERSION", "0.0.1");
         t::write_text(m_install / "bin" / "vonu", "old");
-        m_before = t::snapshot(m_root.path());
+        ASSERT_TRUE(write_install_marker(m_install));
     }
 
     static std::string manifest_endpoint() {
@@ -199,6 +208,7 @@ protected:
                           .arch = "x86_64",
                           .package_type = "",
                           .install_dir = m_install,
+                          .executable = "bin/vonu",
                           .ca_file = s_dir->path() / "ca.pem",
                           .resolve = {}};
     }
@@ -273,11 +283,20 @@ TEST_F(UpdaterServer, ManifestRequestCarriesOnlyAcceptAndUserAgent) {
     };
     auto darwin = env();
     darwin.target = "darwin";
+    // Unless told otherwise, the architecture is the one this program was built for: on this
+    // machine, the one the kernel reports (arm64 is how some systems spell aarch64).
+    auto built_for = env();
+    built_for.arch = UpdaterEnv{}.arch;
+    utsname names{};
+    ASSERT_EQ(uname(&names), 0);
+    const std::string machine = names.machine == std::string("arm64") ? "aarch64" : names.machine;
     const std::vector<Case> cases = {
         {manifest_endpoint(), env(), "/desktop/manifest.json",
          "/desktop/manifest.json?target=linux&arch=x86_64&current_version=0.0.1"},
         {manifest_endpoint(), darwin, "/desktop/manifest.json",
          "/desktop/manifest.json?target=darwin&arch=x86_64&current_version=0.0.1"},
+        {manifest_endpoint(), built_for, "/desktop/manifest.json",
+         "/desktop/manifest.json?target=linux&arch=" + machine + "&current_version=0.0.1"},
         {s_server->origin() + "/d/%7B%7Btarget%7D%7D/{{arch}}/"
                               "m.json?v={{current_version}}&b=%7B%7Bbundle_type%7D%7D&w={{current_version}}",
          env(), "/d/linux/x86_64/m.json", "/d/linux/x86_64/m.json?v=0.0.1&b=app&w=0.0.1"},
@@ -336,6 +355,7 @@ TEST_F(UpdaterServer, ValidPackageInstalls) {
             },
             [&] { ++finished; });
         ASSERT_TRUE(installed.has_value()) << installed.error().message;
+        EXPECT_TRUE(installed->installed) << installed->not_installed_reason;
 
         EXPECT_EQ(received, package.size());
         EXPECT_GE(chunks, 1U);
@@ -352,10 +372,7 @@ TEST_F(UpdaterServer, ValidPackageInstalls) {
         EXPECT_EQ(headers_of(requests[1])["accept"], "application/octet-stream");
 
         // Back to the old version for the next round.
-        fs::remove_all(m_install);
-        fs::create_directories(m_install / "bin");
-        t::write_text(m_install / "VERSION", "0.0.1");
-        t::write_text(m_install / "bin" / "vonu", "old");
+        install_old();
         expect_unchanged();
     }
 }
@@ -382,6 +399,7 @@ TEST_F(UpdaterServer, DownloadThenInstallVerifiesBothTimes) {
 
     const auto installed = (*update)->install(*bytes);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    EXPECT_TRUE(installed->installed) << installed->not_installed_reason;
     EXPECT_EQ(t::read_text(m_install / "VERSION"), "0.0.2");
 }
 
@@ -538,8 +556,81 @@ TEST_F(UpdaterServer, UnannouncedLengthReachesTheCallbackAsNone) {
             lengths.insert(length);
         });
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    EXPECT_TRUE(installed->installed) << installed->not_installed_reason;
     EXPECT_EQ(received, package.size());
     EXPECT_EQ(lengths, (std::set<std::optional<std::uint64_t>>{std::nullopt}));
+}
+
+// Run from a folder that is not an install of its own (the downloads folder, a build folder), a
+// signed update downloads and verifies but installs nothing, and says why; run from an install of
+// its own beside the user's files, it replaces only that folder. The user's files survive both.
+TEST_F(UpdaterServer, InstallsOnlyIntoAnInstallFolderOfItsOwn) {
+    const auto package = t::make_tar_gz(bundle_0_0_2());
+    const auto url = publish("layout.tar.gz", package);
+    const auto signature = t::base64(sign("layout.tar.gz", *s_release_keys));
+
+    struct Case {
+        std::string name;
+        // The program's folder below the test's root, and its file inside that folder.
+        fs::path folder;
+        fs::path executable;
+        bool with_marker;
+        // Empty when the update is to be installed.
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"run_from_the_downloads_folder", "Downloads", "vonu-desktop", false,
+         "it holds no install marker (.vonu-install)"},
+        {"development_build", "src/vonu/build", "vonu-desktop", false, "it holds no install marker (.vonu-install)"},
+        {"install_of_its_own_beside_user_files", "Downloads/Vonu", "bin/vonu", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const t::TempDir root;
+        const auto downloads = root / "Downloads";
+        fs::create_directories(downloads / "photos");
+        t::write_text(downloads / "photos" / "cat.png", "a cat");
+        t::write_text(downloads / "thesis.docx", "four years of work");
+        const auto folder = root / c.folder;
+        fs::create_directories(folder / c.executable.parent_path());
+        t::write_text(folder / c.executable, "old program");
+        if (c.with_marker) {
+            ASSERT_TRUE(write_install_marker(folder));
+        }
+        auto before = t::snapshot(root.path());
+
+        s_server->set_routes({{"/desktop/manifest.json", manifest_route("0.0.2", url, signature)},
+                              {"/pkg/layout.tar.gz", package_route("layout.tar.gz")}});
+        auto layout = env();
+        layout.install_dir = folder;
+        layout.executable = c.executable;
+        const auto updater = Updater::build(settings(s_release_keys->public_key_base64), layout);
+        ASSERT_TRUE(updater.has_value()) << updater.error().message;
+        const auto update = updater->check();
+        ASSERT_TRUE(update.has_value() && update->has_value());
+        const auto outcome = (*update)->download_and_install();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        // Downloaded and verified in every case.
+        EXPECT_EQ(s_server->requests().size(), 2U);
+
+        auto after = t::snapshot(root.path());
+        EXPECT_EQ(after["Downloads/thesis.docx"], before["Downloads/thesis.docx"]);
+        EXPECT_EQ(after["Downloads/photos/cat.png"], before["Downloads/photos/cat.png"]);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(outcome->installed) << outcome->not_installed_reason;
+            EXPECT_EQ(t::read_text(folder / "VERSION"), "0.0.2");
+            // Only the program's folder changed.
+            std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("Downloads/Vonu"); });
+            auto unchanged = before;
+            std::erase_if(unchanged, [](const auto& entry) { return entry.first.starts_with("Downloads/Vonu"); });
+            EXPECT_EQ(after, unchanged);
+        } else {
+            EXPECT_FALSE(outcome->installed);
+            EXPECT_EQ(outcome->not_installed_reason,
+                      folder.string() + " is not an install folder of this program's own: " + c.reason);
+            EXPECT_EQ(after, before);
+        }
+    }
 }
 
 TEST_F(UpdaterServer, TestAuthorityIsTrustedOnlyThroughTheOption) {

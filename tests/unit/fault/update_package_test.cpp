@@ -16,6 +16,7 @@
 
 #include "updater_test_support.hpp"
 #include "vonu/updater/install.hpp"
+#include "vonu/updater/install_folder.hpp"
 
 namespace {
 
@@ -35,16 +36,28 @@ std::vector<t::ArchiveEntry> new_bundle() {
             t::file_entry("Vonu/tail", "last file")};
 }
 
+// The old program, as an install of its own.
+void install_old_into(const fs::path& install) {
+    std::error_code ignored;
+    fs::remove_all(install, ignored);
+    fs::create_directories(install / "bin");
+    t::write_text(install / "VERSION", "0.0.1");
+    t::write_text(install / "bin" / "vonu", "old");
+    if (!vonu::updater::write_install_marker(install)) {
+        throw std::runtime_error("cannot write the install marker");
+    }
+}
+
+std::expected<void, vonu::updater::Error> install(const std::vector<std::uint8_t>& package, const fs::path& into) {
+    return vonu::updater::install_verified_archive(package, into, "bin/vonu");
+}
+
 class FaultUpdatePackage : public ::testing::Test {
 protected:
     void SetUp() override { install_old(); }
 
     void install_old() {
-        std::error_code ignored;
-        fs::remove_all(m_install, ignored);
-        fs::create_directories(m_install / "bin");
-        t::write_text(m_install / "VERSION", "0.0.1");
-        t::write_text(m_install / "bin" / "vonu", "old");
+        install_old_into(m_install);
         m_old = t::snapshot(m_install);
     }
 
@@ -72,7 +85,7 @@ TEST_F(FaultUpdatePackage, WriteErrorHalfWayLeavesTheInstallUnchanged) {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{256 * 1024, 256 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
-        const auto installed = vonu::updater::install_verified_archive(package, m_install);
+        const auto installed = install(package, m_install);
         _exit(installed                                                                ? 10
               : installed.error().message.starts_with("cannot unpack \"Vonu/lib.so\"") ? 0
                                                                                        : 11);
@@ -92,7 +105,8 @@ TEST_F(FaultUpdatePackage, InstallKilledAtAnyPointLeavesTheOldOrTheNewProgram) {
     {
         // The whole new program, as a finished install leaves it.
         t::TempDir reference;
-        ASSERT_TRUE(vonu::updater::install_verified_archive(package, reference.path() / "app"));
+        install_old_into(reference.path() / "app");
+        ASSERT_TRUE(install(package, reference.path() / "app"));
         fresh = t::snapshot(reference.path() / "app");
     }
     // One install by a child, as the rounds run it, left to finish and timed: the kills are spread
@@ -101,7 +115,7 @@ TEST_F(FaultUpdatePackage, InstallKilledAtAnyPointLeavesTheOldOrTheNewProgram) {
     const pid_t timed = fork();
     ASSERT_GE(timed, 0);
     if (timed == 0) {
-        _exit(vonu::updater::install_verified_archive(package, m_install) ? 0 : 1);
+        _exit(install(package, m_install) ? 0 : 1);
     }
     int timed_status = 0;
     ASSERT_EQ(waitpid(timed, &timed_status, 0), timed);
@@ -123,7 +137,7 @@ TEST_F(FaultUpdatePackage, InstallKilledAtAnyPointLeavesTheOldOrTheNewProgram) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            _exit(vonu::updater::install_verified_archive(package, m_install) ? 0 : 1);
+            _exit(install(package, m_install) ? 0 : 1);
         }
         usleep(static_cast<useconds_t>(delay_us(random)));
         kill(child, SIGKILL);
@@ -143,7 +157,7 @@ TEST_F(FaultUpdatePackage, InstallKilledAtAnyPointLeavesTheOldOrTheNewProgram) {
     EXPECT_GT(new_seen, 0);
 
     // What killed installs left behind goes with the next install.
-    ASSERT_TRUE(vonu::updater::install_verified_archive(package, m_install));
+    ASSERT_TRUE(install(package, m_install));
     EXPECT_EQ(t::snapshot(m_install), fresh);
     EXPECT_EQ(names_beside_the_install(), std::vector<std::string>{"app"});
 }

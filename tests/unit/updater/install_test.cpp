@@ -1,10 +1,13 @@
 // Unpacking a package and swapping it into place, with packages built here.
 #include "updater_test_support.hpp"
 #include "vonu/updater/install.hpp"
+#include "vonu/updater/install_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <functional>
 
 namespace vonu::updater {
 namespace {
@@ -29,13 +32,21 @@ std::vector<t::ArchiveEntry> good_bundle() {
             file_entry("Vonu/VERSION", "0.0.2")};
 }
 
+const fs::path program = "bin/vonu";
+
 class UpdaterInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(m_install / "bin");
+        t::write_text(m_install / "bin/vonu", "old program");
         t::write_text(m_install / "VERSION", "0.0.1");
         t::write_text(m_install / "old-only.txt", "from the old version");
+        ASSERT_TRUE(write_install_marker(m_install));
         m_before = t::snapshot(m_dir.path());
+    }
+
+    std::expected<void, Error> install(const std::vector<std::uint8_t>& package) const {
+        return install_verified_archive(package, m_install, program);
     }
 
     // The install directory's parent holds nothing but the install directory.
@@ -59,11 +70,13 @@ protected:
 
 TEST_F(UpdaterInstall, ReplacesTheInstallDirectoryWithTheBundle) {
     const auto package = t::make_tar_gz(good_bundle());
-    const auto installed = install_verified_archive(package, m_install);
+    const auto installed = install(package);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
 
     const auto after = t::snapshot(m_install);
     EXPECT_EQ(after, (std::map<std::string, std::string>{
+                         {".vonu-install", "file 644 vonu-install 1\nVERSION\nbin\nbin/vonu\nbin/vonu-again\nlib\n"
+                                           "lib/libvonu.so\nlib/libvonu.so.2\nshare\n"},
                          {"VERSION", "file 644 0.0.2"},
                          {"bin", "dir"},
                          {"bin/vonu", "file 755 #!/bin/sh\necho 0.0.2\n"},
@@ -77,18 +90,21 @@ TEST_F(UpdaterInstall, ReplacesTheInstallDirectoryWithTheBundle) {
     expect_no_leftovers();
 }
 
-TEST_F(UpdaterInstall, ReadsFromAFileAndIntoAMissingInstallDirectory) {
+TEST_F(UpdaterInstall, ReadsFromAFile) {
     const auto package_file = m_dir.path() / "package.tar.gz";
-    t::write_bytes(package_file, t::make_tar_gz({file_entry("./Vonu/VERSION", "0.0.2"), dir_entry("./")}));
-    const auto fresh = m_dir.path() / "fresh";
-    const auto installed = install_verified_archive(package_file, fresh / "");
+    t::write_bytes(package_file, t::make_tar_gz({file_entry("./Vonu/VERSION", "0.0.2"), dir_entry("./"),
+                                                 file_entry("./Vonu/bin/vonu", "new program")}));
+    const auto installed = install_verified_archive(package_file, m_install / "", program);
+    fs::remove(package_file);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
-    EXPECT_EQ(t::read_text(fresh / "VERSION"), "0.0.2");
+    EXPECT_EQ(t::read_text(m_install / "VERSION"), "0.0.2");
+    EXPECT_EQ(t::read_text(m_install / ".vonu-install"), "vonu-install 1\nVERSION\nbin\nbin/vonu\n");
+    expect_no_leftovers();
 }
 
 TEST_F(UpdaterInstall, SetIdBitsAreNotRestored) {
-    const auto installed = install_verified_archive(
-        t::make_tar_gz({dir_entry("Vonu"), file_entry("Vonu/tool", "x", 04755)}), m_install);
+    const auto installed = install(t::make_tar_gz(
+        {dir_entry("Vonu"), file_entry("Vonu/bin/vonu", "new"), file_entry("Vonu/tool", "x", 04755)}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
     struct stat info {};
     ASSERT_EQ(stat((m_install / "tool").c_str(), &info), 0);
@@ -119,7 +135,7 @@ class UpdaterInstallRefusal : public UpdaterInstall, public ::testing::WithParam
 
 TEST_P(UpdaterInstallRefusal, InstallsNothing) {
     const auto& c = GetParam();
-    const auto installed = install_verified_archive(t::make_tar_gz(c.entries), m_install);
+    const auto installed = install(t::make_tar_gz(c.entries));
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error().message, c.message);
     expect_unchanged();
@@ -173,14 +189,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"top_level_is_a_symlink",
                     {symlink_entry("Vonu", "/")},
                     refused + "entry \"Vonu\" must be a directory"},
-        RefusalCase{"empty_archive", {}, refused + "it must hold exactly one top-level directory"}),
+        RefusalCase{"empty_archive", {}, refused + "it must hold exactly one top-level directory"},
+        RefusalCase{"without_the_program",
+                    {dir_entry("Vonu"), dir_entry("Vonu/bin"), file_entry("Vonu/bin/other", "x")},
+                    refused + "it does not hold the program's file \"bin/vonu\""},
+        RefusalCase{"program_is_a_link",
+                    {dir_entry("Vonu"), file_entry("Vonu/real", "x"), symlink_entry("Vonu/bin", "."),
+                     symlink_entry("Vonu/vonu", "real")},
+                    refused + "it does not hold the program's file \"bin/vonu\""}),
     [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(UpdaterInstall, FailureHalfWayLeavesTheInstallUnchanged) {
     // Passes the checks, but the hard link's target does not exist yet when it is unpacked.
-    const auto package = t::make_tar_gz({dir_entry("Vonu"), file_entry("Vonu/a", "a"),
+    const auto package = t::make_tar_gz({dir_entry("Vonu"), file_entry("Vonu/bin/vonu", "new"), file_entry("Vonu/a", "a"),
                                          hardlink_entry("Vonu/b", "Vonu/c"), file_entry("Vonu/c", "c")});
-    const auto installed = install_verified_archive(package, m_install);
+    const auto installed = install(package);
     ASSERT_FALSE(installed.has_value());
     EXPECT_TRUE(installed.error().message.starts_with("cannot unpack \"Vonu/b\": "))
         << installed.error().message;
@@ -197,7 +220,7 @@ TEST_F(UpdaterInstall, UnreadablePackagesInstallNothing) {
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        const auto installed = install_verified_archive(bytes, m_install);
+        const auto installed = install(bytes);
         ASSERT_FALSE(installed.has_value());
         EXPECT_TRUE(installed.error().message.starts_with("the update package is not a readable archive: "))
             << installed.error().message;
@@ -207,12 +230,96 @@ TEST_F(UpdaterInstall, UnreadablePackagesInstallNothing) {
 
 TEST_F(UpdaterInstall, InstallDirectoryNeedsAnExistingParent) {
     const auto installed =
-        install_verified_archive(t::make_tar_gz(good_bundle()), m_dir.path() / "missing" / "app");
+        install_verified_archive(t::make_tar_gz(good_bundle()), m_dir.path() / "missing" / "app", program);
     ASSERT_FALSE(installed.has_value());
     EXPECT_TRUE(installed.error().message.starts_with("the install directory's parent cannot be used: "))
         << installed.error().message;
-    EXPECT_FALSE(install_verified_archive(t::make_tar_gz(good_bundle()), fs::path()).has_value());
+    EXPECT_FALSE(install_verified_archive(t::make_tar_gz(good_bundle()), fs::path(), program).has_value());
     expect_unchanged();
+}
+
+// Layouts that are not an install folder of the program's own: the package is good, nothing is
+// installed, and nothing in or beside the folder is moved or removed.
+struct LayoutCase {
+    std::string name;
+    // Run on the prepared install folder (and its parent) before the install.
+    std::function<void(const fs::path& install, const fs::path& parent)> arrange;
+    fs::path install;
+    std::string reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) {
+    return out << c.name;
+}
+
+class UpdaterInstallLayout : public UpdaterInstall, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(UpdaterInstallLayout, InstallsNothingAndSaysWhy) {
+    const auto& c = GetParam();
+    c.arrange(m_install, m_dir.path());
+    const auto before = t::snapshot(m_dir.path());
+    const auto folder = c.install.empty() ? m_install : m_dir.path() / c.install;
+    const auto checked = check_install_folder(folder, program);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, folder.string() + " is not an install folder of this program's own: " + c.reason);
+
+    const auto installed = install_verified_archive(t::make_tar_gz(good_bundle()), folder, program);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().message, checked.error().message);
+    EXPECT_EQ(t::snapshot(m_dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updater, UpdaterInstallLayout,
+    ::testing::Values(
+        LayoutCase{"no_marker_development_build",
+                   [](const fs::path& install, const fs::path&) {
+                       fs::remove(install / ".vonu-install");
+                       t::write_text(install / "CMakeCache.txt", "cache");
+                   },
+                   {}, "it holds no install marker (.vonu-install)"},
+        LayoutCase{"user_folder_added",
+                   [](const fs::path& install, const fs::path&) {
+                       fs::create_directories(install / "photos");
+                       t::write_text(install / "photos/cat.png", "cat");
+                   },
+                   {}, "it holds \"photos\", which its install did not put there"},
+        LayoutCase{"user_file_added",
+                   [](const fs::path& install, const fs::path&) { t::write_text(install / "thesis.docx", "thesis"); },
+                   {}, "it holds \"thesis.docx\", which its install did not put there"},
+        LayoutCase{"user_file_deep_inside",
+                   [](const fs::path& install, const fs::path&) { t::write_text(install / "bin/notes.txt", "x"); },
+                   {}, "it holds \"bin/notes.txt\", which its install did not put there"},
+        LayoutCase{"marker_of_another_format",
+                   [](const fs::path& install, const fs::path&) {
+                       t::write_text(install / ".vonu-install", "vonu-install 2\nbin\nbin/vonu\n");
+                   },
+                   {}, "its install marker does not begin with \"vonu-install 1\""},
+        LayoutCase{"marker_without_the_program",
+                   [](const fs::path& install, const fs::path&) {
+                       t::write_text(install / ".vonu-install", "vonu-install 1\nVERSION\nbin\nold-only.txt\n");
+                   },
+                   {}, "its install does not hold the program's file \"bin/vonu\""},
+        LayoutCase{"program_missing",
+                   [](const fs::path& install, const fs::path&) { fs::remove(install / "bin/vonu"); },
+                   {}, "its install does not hold the program's file \"bin/vonu\""},
+        LayoutCase{"folder_is_a_link",
+                   [](const fs::path&, const fs::path& parent) { fs::create_directory_symlink("app", parent / "link"); },
+                   "link", "it is a symbolic link"},
+        LayoutCase{"missing_folder", [](const fs::path&, const fs::path&) {}, "fresh", "it is not a folder"}),
+    [](const auto& case_info) { return case_info.param.name; });
+
+TEST_F(UpdaterInstall, MarkerListsEverythingBelowTheFolder) {
+    const auto folder = m_dir.path() / "listed";
+    fs::create_directories(folder / "a/b");
+    t::write_text(folder / "a/b/c", "c");
+    fs::create_symlink("a", folder / "to-a");
+    ASSERT_TRUE(write_install_marker(folder));
+    EXPECT_EQ(t::read_text(folder / ".vonu-install"), "vonu-install 1\na\na/b\na/b/c\nto-a\n");
+    EXPECT_TRUE(check_install_folder(folder, "a/b/c"));
+    // A marker written again lists the same, not itself.
+    ASSERT_TRUE(write_install_marker(folder));
+    EXPECT_EQ(t::read_text(folder / ".vonu-install"), "vonu-install 1\na\na/b\na/b/c\nto-a\n");
 }
 
 } // namespace

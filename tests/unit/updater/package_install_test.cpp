@@ -32,6 +32,18 @@ protected:
         return PackageManager{.apt_get = m_apt, .pkexec = m_pkexec, .as_root = as_root};
     }
 
+    // Why nothing was installed (the error or the outcome's reason); empty when it was installed.
+    static std::string why_not(const std::expected<InstallOutcome, Error>& result) {
+        if (!result) {
+            return result.error().message;
+        }
+        return result->installed ? "" : result->not_installed_reason;
+    }
+
+    std::expected<InstallOutcome, Error> install(const fs::path& package, const std::string& type, bool as_root) {
+        return install_verified_package(package, type, m_install, "vonu-desktop", manager(as_root));
+    }
+
     std::string apt_arguments() const { return fs::exists(m_log) ? t::read_text(m_log) : "<not run>"; }
 
     t::TempDir m_dir;
@@ -43,7 +55,7 @@ protected:
 };
 
 TEST_F(PackageInstall, AsRootTheDebGoesStraightToApt) {
-    ASSERT_TRUE(install_verified_package(m_deb, "deb", m_install, manager(true)));
+    EXPECT_EQ(why_not(install(m_deb, "deb", true)), "");
     EXPECT_EQ(apt_arguments(), "install\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
 }
 
@@ -52,7 +64,7 @@ TEST_F(PackageInstall, WithoutRootPkexecAsksForTheRights) {
     EXPECT_EQ(deb_install_command(m_deb, manager(false)),
               (std::vector<std::string>{m_pkexec.string(), m_apt.string(), "install", "-y",
                                         "--no-install-recommends", m_deb.string()}));
-    ASSERT_TRUE(install_verified_package(m_deb, "deb", m_install, manager(false)));
+    EXPECT_EQ(why_not(install(m_deb, "deb", false)), "");
     EXPECT_TRUE(fs::exists(m_dir.path() / "asked"));
     EXPECT_EQ(apt_arguments(), "install\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
 }
@@ -82,9 +94,8 @@ TEST_F(PackageInstall, RefusalsInstallNothingAndSayWhy) {
             script(m_pkexec, c.pkexec_body);
         }
         const auto before = t::snapshot(m_install);
-        auto result = install_verified_package(c.package, c.type, m_install, manager(false));
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_NE(result.error().message.find(c.error), std::string::npos) << c.name << ": " << result.error().message;
+        const auto why = why_not(install(c.package, c.type, false));
+        EXPECT_NE(why.find(c.error), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(apt_arguments(), "<not run>") << c.name;
         EXPECT_EQ(t::snapshot(m_install), before) << c.name;
     }
@@ -92,10 +103,10 @@ TEST_F(PackageInstall, RefusalsInstallNothingAndSayWhy) {
 
 TEST_F(PackageInstall, APackageManagerFailureIsReported) {
     setenv("FAKE_APT_STATUS", "100", 1);
-    auto result = install_verified_package(m_deb, "deb", m_install, manager(true));
+    const auto why = why_not(install(m_deb, "deb", true));
     unsetenv("FAKE_APT_STATUS");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "the package manager did not install the update (apt-get status 100)");
+    EXPECT_EQ(why, "the package manager did not install the update (apt-get status 100)");
+    EXPECT_EQ(apt_arguments(), "install\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "vonu/updater/error.hpp"
 #include "vonu/updater/rfc3339.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,13 @@ struct Manifest {
     std::optional<ReleaseEntry> top_level;
 };
 
-// Reads a manifest body. Fails on a body that is not one JSON object, a field given twice
+// The deepest nesting of arrays and objects that a manifest may hold (the manifest itself needs
+// three levels: the document, "platforms" and an entry).
+inline constexpr std::size_t max_manifest_depth = 64;
+
+// Reads a manifest body in memory proportional to its size; nothing is thrown. Fails on a body
+// nested deeper than `max_manifest_depth` ("the update manifest nests deeper than 64 levels"), on
+// a body that is not one JSON object, a field given twice
 // ("version" and "name" are one field), a missing or malformed "version", a "pub_date" that is
 // no RFC 3339 date-time, a field of the wrong JSON type, and, without "platforms", a missing or
 // invalid top-level "url" or "signature".

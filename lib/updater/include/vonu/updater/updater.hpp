@@ -34,6 +34,10 @@ namespace vonu::updater {
 // "vonu-updater/<version of this facility>", sent as the User-Agent of every request.
 std::string_view user_agent();
 
+// The processor architecture this program was built for, as the update service names it
+// ("x86_64", "aarch64", ...): the `{{arch}}` value and the middle part of the platform keys.
+std::string_view build_architecture();
+
 // The largest manifest that is read; a longer answer is no manifest (held in memory whole).
 inline constexpr std::size_t max_manifest_size = 1024 * 1024;
 // The largest package that is downloaded by default (stored on disk while it is verified).
@@ -45,12 +49,15 @@ struct UpdaterEnv {
     std::string current_version;
     // Operating-system name used in the endpoint and the platform keys.
     std::string target = "linux";
-    std::string arch = "x86_64";
+    std::string arch = std::string(build_architecture());
     // The package type recorded by packaging; empty means "app". It decides how an update is
     // installed (see package_install.hpp).
     std::string package_type = "app";
-    // "app": the directory that holds the installed program; an install replaces it.
+    // "app": the directory that holds the installed program; an install replaces it, and only when
+    // it is the program's own install folder (install_folder.hpp).
     std::filesystem::path install_dir;
+    // "app": the running program's file, relative to `install_dir` (normally its file name).
+    std::filesystem::path executable;
     // "deb": the package manager that installs the update.
     PackageManager package_manager{};
     // A download that announces or sends more than this is abandoned.
@@ -92,11 +99,13 @@ public:
 
     // Downloads the package and verifies its signature; returns its bytes.
     std::expected<std::vector<std::uint8_t>, Error> download(const ProgressCallback& on_chunk = {}) const;
-    // Verifies `package` against the signature and, only if it verifies, installs it.
-    std::expected<void, Error> install(std::span<const std::uint8_t> package) const;
-    // Downloads the package to a temporary file, verifies it and installs it.
-    std::expected<void, Error> download_and_install(const ProgressCallback& on_chunk = {},
-                                                    const DownloadFinishedCallback& on_finished = {}) const;
+    // Verifies `package` against the signature and, only if it verifies, installs it when the
+    // program runs from an install folder of its own.
+    std::expected<InstallOutcome, Error> install(std::span<const std::uint8_t> package) const;
+    // Downloads the package to a temporary file, verifies it and installs it when the program runs
+    // from an install folder of its own.
+    std::expected<InstallOutcome, Error> download_and_install(
+        const ProgressCallback& on_chunk = {}, const DownloadFinishedCallback& on_finished = {}) const;
 
 private:
     friend class Updater;
