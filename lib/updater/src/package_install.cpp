@@ -100,8 +100,9 @@ std::expected<std::vector<std::string>, Error> deb_install_command(const fs::pat
     if (!deb.is_absolute() || deb.extension() != ".deb") {
         return std::unexpected(Error{"the update package `" + deb.string() + "` is not an absolute .deb path"});
     }
-    std::vector<std::string> command{manager.apt_get.string(), "install", "-y", "--no-install-recommends",
-                                     deb.string()};
+    // Another package manager run holds the lock for a while: wait for it rather than fail.
+    std::vector<std::string> command{manager.apt_get.string(), "-o", "DPkg::Lock::Timeout=300", "install", "-y",
+                                     "--no-install-recommends", deb.string()};
     if (manager.as_root.value_or(geteuid() == 0)) {
         return command;
     }

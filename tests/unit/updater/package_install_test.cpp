@@ -56,17 +56,17 @@ protected:
 
 TEST_F(PackageInstall, AsRootTheDebGoesStraightToApt) {
     EXPECT_EQ(why_not(install(m_deb, "deb", true)), "");
-    EXPECT_EQ(apt_arguments(), "install\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
+    EXPECT_EQ(apt_arguments(), "-o\nDPkg::Lock::Timeout=300\ninstall\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
 }
 
 TEST_F(PackageInstall, WithoutRootPkexecAsksForTheRights) {
     script(m_pkexec, "echo pkexec > " + (m_dir.path() / "asked").string() + "\nexec \"$@\"\n");
     EXPECT_EQ(deb_install_command(m_deb, manager(false)),
-              (std::vector<std::string>{m_pkexec.string(), m_apt.string(), "install", "-y",
+              (std::vector<std::string>{m_pkexec.string(), m_apt.string(), "-o", "DPkg::Lock::Timeout=300", "install", "-y",
                                         "--no-install-recommends", m_deb.string()}));
     EXPECT_EQ(why_not(install(m_deb, "deb", false)), "");
     EXPECT_TRUE(fs::exists(m_dir.path() / "asked"));
-    EXPECT_EQ(apt_arguments(), "install\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
+    EXPECT_EQ(apt_arguments(), "-o\nDPkg::Lock::Timeout=300\ninstall\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
 }
 
 // Every way the install cannot happen: nothing reaches apt-get, the program's folder is as it was,
@@ -106,7 +106,7 @@ TEST_F(PackageInstall, APackageManagerFailureIsReported) {
     const auto why = why_not(install(m_deb, "deb", true));
     unsetenv("FAKE_APT_STATUS");
     EXPECT_EQ(why, "the package manager did not install the update (apt-get status 100)");
-    EXPECT_EQ(apt_arguments(), "install\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
+    EXPECT_EQ(apt_arguments(), "-o\nDPkg::Lock::Timeout=300\ninstall\n-y\n--no-install-recommends\n" + m_deb.string() + "\n");
 }
 
 } // namespace
