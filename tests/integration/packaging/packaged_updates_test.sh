@@ -74,9 +74,10 @@ run_until() { # run_until <program> <log> <pattern>
   cat >"$tmp/run.sh" <<'INNER'
 #!/usr/bin/env bash
 . "$4/common.sh"
-"$1" >"$2" 2>&1 &
+program="$1" log="$2" pattern="$3"
+"$program" >"$log" 2>&1 &
 pid=$!
-wait_for "the program's log line \"$3\"" 240 'grep -q "$3" "$2"'
+wait_for "the program's log line \"$pattern\"" 240 'grep -q "$pattern" "$log"'
 kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
 exit 0
