@@ -39,7 +39,7 @@ set(VONU_ANALYTICS_KEY "" CACHE STRING "the analytics key (empty: analytics off)
 set(VONU_S3_REGION "us-east-1" CACHE STRING "the Amazon S3 region of the object-store wildcard")
 
 set(VONU_UPDATE_PUBKEY "" CACHE STRING "base64 of the minisign public key that verifies update packages")
-set(VONU_PACKAGE_TYPE "" CACHE STRING "package type recorded by packaging (deb, rpm, appimage; empty: app)")
+set(VONU_PACKAGE_TYPE "" CACHE STRING "package type recorded in the development build (empty: app); the .deb's program records deb")
 
 # The identifier is the reverse-DNS form of the product's domain followed by ".desktop.dev".
 string(REPLACE "." ";" _vonu_domain_labels "${VONU_PRODUCT_DOMAIN}")

@@ -11,6 +11,7 @@ packages=(
   libpng-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
   xvfb xauth xdotool dbus dbus-x11 minisign haskell-status-notifier-item-utils imagemagick
+  lintian desktop-file-utils appstream xdg-utils
 )
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)

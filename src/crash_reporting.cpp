@@ -2,6 +2,7 @@
 
 #include <vonu/build_settings.hpp>
 #include <vonu/panic/panic.hpp>
+#include <vonu/release.hpp>
 
 #include <memory>
 #include <utility>
@@ -11,7 +12,6 @@ namespace {
 
 // The package's name and version as the package information of the configuration states them.
 constexpr std::string_view package_name = "vonu-desktop";
-constexpr std::string_view package_version = "0.0.1";
 
 } // namespace
 
@@ -20,7 +20,7 @@ const std::string& init_release_name() {
     static const std::string* const release = [] {
         std::string text(package_name);
         text += '@';
-        text += package_version;
+        text += release::current().version;
         return new std::string(std::move(text));
     }();
     return *release;

@@ -24,11 +24,15 @@ void check_for_updates(shell::AppHandle app) {
     }
     const auto& update = **offered;
     const auto outcome = update.download_and_install([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-    // Other failures are dropped; a verified update that this layout does not allow to install is
-    // logged, so that whoever runs a build of their own sees why it was not updated.
-    if (outcome && !outcome->installed) {
+    // Whoever reads the log learns what became of an offered update.
+    if (!outcome) {
+        std::cerr << "warning: the update to " << update.version() << " was not installed: "
+                  << outcome.error().message << "\n";
+    } else if (!outcome->installed) {
         std::cerr << "warning: the update to " << update.version() << " was verified but not installed: "
                   << outcome->not_installed_reason << "\n";
+    } else {
+        std::cerr << "update: " << update.version() << " installed; it runs from the next start\n";
     }
 }
 

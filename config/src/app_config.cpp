@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "vonu/build_settings.hpp"
+#include "vonu/release.hpp"
 #include "vonu/url/url.hpp"
 
 namespace vonu::config {
@@ -61,7 +62,7 @@ shell::Result<shell::AppConfig> make_app_config() {
     }
     shell::AppConfig config;
     config.product_name = "Vonu Dev";
-    config.version = std::string(package_version);
+    config.version = std::string(release::current().version);
     config.identifier = std::string(settings::identifier);
 #ifdef VONU_USE_DEV_SERVER
     constexpr bool use_dev_server = true;
@@ -81,9 +82,9 @@ shell::Result<shell::AppConfig> make_app_config() {
         {"deep-link", {{"desktop", {{"schemes", {"vonu"}}}}}},
         {"updater",
          {{"endpoints",
-           {"https://" + std::string(settings::download_host) +
+           {"https://" + std::string(release::current().download_host) +
             "/desktop/manifest.json?target={{target}}&arch={{arch}}&current_version={{current_version}}"}},
-          {"pubkey", std::string(settings::update_pubkey)},
+          {"pubkey", std::string(release::current().update_pubkey)},
           {"windows", {{"installMode", "passive"}}}}},
     };
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -92,7 +93,7 @@ shell::Result<shell::AppConfig> make_app_config() {
 }
 
 shell::Result<shell::PackageInfo> make_package_info() {
-    auto version = semver::parse(package_version);
+    auto version = semver::parse(release::current().version);
     if (!version) {
         return shell::fail("invalid package version: " + version.error().message);
     }

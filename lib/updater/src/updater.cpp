@@ -5,6 +5,7 @@
 #include "vonu/updater/endpoint.hpp"
 #include "vonu/updater/install.hpp"
 #include "vonu/updater/install_folder.hpp"
+#include "vonu/updater/package_install.hpp"
 #include "vonu/url/url.hpp"
 
 #include <fcntl.h>
@@ -60,9 +61,11 @@ namespace detail {
 // (no lock) from one still in use.
 class PackageFile {
 public:
-    static std::expected<PackageFile, Error> create(const fs::path& directory, const std::string& prefix) {
-        std::string pattern = (directory / (prefix + "XXXXXX")).string();
-        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    // `suffix` ends the file's name (the package manager knows a .deb by its name).
+    static std::expected<PackageFile, Error> create(const fs::path& directory, const std::string& prefix,
+                                                    std::string_view suffix = {}) {
+        std::string pattern = (directory / (prefix + "XXXXXX")).string() + std::string(suffix);
+        const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
         if (fd < 0) {
             return std::unexpected(Error{"cannot create a file for the download in " + directory.string() + ": " +
                                          errno_message(errno)});
@@ -155,7 +158,7 @@ std::expected<PackageFile, Error> create_package_file(const UpdaterEnv& env) {
     if (error) {
         directory = "/tmp";
     }
-    return PackageFile::create(directory, "vonu-update-");
+    return PackageFile::create(directory, "vonu-update-", env.package_type == "deb" ? ".deb" : "");
 }
 
 struct VerificationKeys {
@@ -235,15 +238,11 @@ std::expected<std::string, Error> endpoint_template(const nlohmann::json& value)
     return parsed->href();
 }
 
-// Installs a verified package, or says why this program's layout allows no install.
-std::expected<InstallOutcome, Error> install_if_own(const UpdaterEnv& env, const fs::path& package) {
-    if (auto own = check_install_folder(env.install_dir, env.executable); !own) {
-        return InstallOutcome{.installed = false, .not_installed_reason = std::move(own.error().message)};
-    }
-    if (auto installed = install_verified_archive(package, env.install_dir, env.executable); !installed) {
-        return std::unexpected(installed.error());
-    }
-    return InstallOutcome{.installed = true, .not_installed_reason = {}};
+// Installs a verified package the way this install's package type is installed, or says why
+// nothing was installed.
+std::expected<InstallOutcome, Error> install_by_type(const UpdaterEnv& env, const fs::path& package) {
+    return install_verified_package(package, env.package_type, env.install_dir, env.executable,
+                                    env.package_manager);
 }
 
 PlatformTarget platform_target(const UpdaterEnv& env) {
@@ -427,7 +426,7 @@ std::expected<InstallOutcome, Error> Update::install(const DownloadedPackage& pa
     if (auto verified = verify(package.path()); !verified) {
         return std::unexpected(verified.error());
     }
-    return install_if_own(m_context->env, package.path());
+    return install_by_type(m_context->env, package.path());
 }
 
 std::expected<InstallOutcome, Error> Update::download_and_install(const ProgressCallback& on_chunk,
@@ -436,7 +435,7 @@ std::expected<InstallOutcome, Error> Update::download_and_install(const Progress
     if (!package) {
         return std::unexpected(package.error());
     }
-    return install_if_own(m_context->env, package->path());
+    return install_by_type(m_context->env, package->path());
 }
 
 } // namespace vonu::updater

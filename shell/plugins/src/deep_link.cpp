@@ -71,7 +71,8 @@ public:
         const std::string& package = context.package.package_name;
         const std::string base = package.empty() ? context.config.identifier : package;
         m_handler_id = base + "-handler.desktop";
-        m_our_ids = {m_handler_id, base + ".desktop"};
+        // The packages install their entry under the identifier's name.
+        m_our_ids = {m_handler_id, base + ".desktop", context.config.identifier + ".desktop"};
         m_product_name = context.config.product_name.empty() ? base : context.config.product_name;
 
         auto links = links_in_arguments(process_arguments(), m_schemes);

@@ -1,1 +1,1 @@
-target_link_libraries(vonu_plugins PUBLIC vonu_updater)
+target_link_libraries(vonu_plugins PUBLIC vonu_updater vonu_release)

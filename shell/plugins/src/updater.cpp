@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "vonu/build_settings.hpp"
+#include "vonu/release.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
 
 namespace vonu::shell::plugins {
@@ -19,7 +19,11 @@ updater::UpdaterEnv default_env(const AppHandle& app) {
     updater::UpdaterEnv env;
     env.current_version = app.context().package.version.to_string();
     env.target = "linux";
-    env.package_type = settings::package_type.empty() ? "app" : std::string(settings::package_type);
+    const auto& release = release::current();
+    env.package_type = release.package_type.empty() ? "app" : std::string(release.package_type);
+    if (!release.update_ca_file.empty()) {
+        env.ca_file = std::filesystem::path(release.update_ca_file);
+    }
     std::error_code error;
     // The program's folder is the installed bundle that an update replaces, when it is an install
     // folder of its own.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "deep_link_desktop.hpp"
+#include "vonu/build_settings.hpp"
 #include "vonu/config/app_config.hpp"
 #include "vonu/shell/headless/backend.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
@@ -149,8 +150,11 @@ TEST_F(DeepLinkPlugin, AnotherDefaultHandlerIsNotOurs) {
         << "[Default Applications]\nx-scheme-handler/vonu=other.desktop;vonu-desktop.desktop;\n";
     PluginHarness h;
     EXPECT_EQ(call(h, "is_registered", {{"protocol", "vonu"}}), (Answer{true, false}));
-    // The installed entry counts as this program.
+    // The installed entries count as this program.
     std::ofstream(mimeapps()) << "[Default Applications]\nx-scheme-handler/vonu=vonu-desktop.desktop;\n";
+    EXPECT_EQ(call(h, "is_registered", {{"protocol", "vonu"}}), (Answer{true, true}));
+    std::ofstream(mimeapps()) << "[Default Applications]\nx-scheme-handler/vonu="
+                              << vonu::settings::identifier << ".desktop;\n";
     EXPECT_EQ(call(h, "is_registered", {{"protocol", "vonu"}}), (Answer{true, true}));
     // Unregistering leaves other programs' associations alone.
     std::ofstream(mimeapps())
@@ -195,7 +199,7 @@ TEST(DeepLinkDesktop, ExecLineQuotesWhatTheDesktopWouldSplit) {
 }
 
 TEST(DeepLinkPackaging, InstalledEntryDeclaresTheConfiguredScheme) {
-    const fs::path entry = fs::path(VONU_SOURCE_DIR) / "packaging/vonu-desktop.desktop";
+    const fs::path entry = fs::path(VONU_SOURCE_DIR) / "packaging/app.desktop.in";
     ASSERT_TRUE(fs::exists(entry));
     EXPECT_EQ(key(entry, "Desktop Entry", "Type"), "Application");
     EXPECT_EQ(key(entry, "Desktop Entry", "Exec"), "vonu-desktop %u");

@@ -16,14 +16,13 @@ std::string content_security_policy();
 // The configuration record; the development server address is validated here.
 shell::Result<shell::AppConfig> make_app_config();
 
-// Package information; the version is parsed as a semantic version.
+// Package information; the version (the release record's) is parsed as a semantic version.
 shell::Result<shell::PackageInfo> make_package_info();
 
 // The window record of the main window.
 shell::WindowConfig main_window_config();
 
 inline constexpr std::string_view package_name = "vonu-desktop";
-inline constexpr std::string_view package_version = "0.0.1";
 inline constexpr std::string_view dev_server_url = "http://localhost:1420/";
 
 } // namespace vonu::config

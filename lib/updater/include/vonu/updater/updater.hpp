@@ -13,6 +13,7 @@
 
 #include "vonu/updater/error.hpp"
 #include "vonu/updater/manifest.hpp"
+#include "vonu/updater/package_install.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -49,13 +50,16 @@ struct UpdaterEnv {
     // Operating-system name used in the endpoint and the platform keys.
     std::string target = "linux";
     std::string arch = std::string(build_architecture());
-    // The package type recorded by packaging; empty means "app".
+    // The package type recorded by packaging; empty means "app". It decides how an update is
+    // installed (see package_install.hpp).
     std::string package_type = "app";
-    // The directory that holds the installed program; an install replaces it, and only when it is
-    // the program's own install folder (install_folder.hpp).
+    // "app": the directory that holds the installed program; an install replaces it, and only when
+    // it is the program's own install folder (install_folder.hpp).
     std::filesystem::path install_dir;
-    // The running program's file, relative to `install_dir` (normally its file name).
+    // "app": the running program's file, relative to `install_dir` (normally its file name).
     std::filesystem::path executable;
+    // "deb": the package manager that installs the update.
+    PackageManager package_manager{};
     // A download that announces or sends more than this is abandoned.
     std::uint64_t max_package_size = default_max_package_size;
     // Once this holds true, requests in flight are abandoned within about a second and new ones
@@ -73,15 +77,6 @@ using ProgressCallback =
     std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 // Called once the whole package has been received, before it is verified and installed.
 using DownloadFinishedCallback = std::function<void()>;
-
-// What became of a package that downloaded and verified.
-struct InstallOutcome {
-    // False when the program does not run from an install folder of its own (a development build,
-    // a system folder, a folder shared with other files): nothing was changed.
-    bool installed = false;
-    // Why nothing was installed, in words for the log; empty when installed.
-    std::string not_installed_reason;
-};
 
 namespace detail {
 struct Context;
