@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates python3 openssl
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli libsodium-dev libarchive-dev libidn2-dev
   libpng-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
-  xvfb xauth xdotool dbus dbus-x11 minisign haskell-status-notifier-item-utils imagemagick
+  xvfb xauth xdotool x11-xserver-utils weston python3-gi dbus dbus-x11 minisign haskell-status-notifier-item-utils imagemagick
   lintian desktop-file-utils appstream xdg-utils
 )
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

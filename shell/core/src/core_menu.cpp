@@ -936,11 +936,12 @@ private:
                          TrayChange{.menu = record.menu_node ? snapshot(*record.menu_node) : Menu{}});
         }
         if (command == "set_tooltip" || command == "set_title") {
-            auto recorded = command == "set_title" ? optional_text("title", record.title)
-                                                   : optional_text("tooltip", record.tooltip);
-            // The protocol has no tooltip of its own here; hosts show the title in its place.
-            return apply(std::move(recorded),
-                         TrayChange{.title = record.title.value_or(record.tooltip.value_or(""))});
+            if (command == "set_title") {
+                auto recorded = optional_text("title", record.title);
+                return apply(std::move(recorded), TrayChange{.title = record.title.value_or("")});
+            }
+            auto recorded = optional_text("tooltip", record.tooltip);
+            return apply(std::move(recorded), TrayChange{.tooltip = record.tooltip.value_or("")});
         }
         if (command == "set_temp_dir_path") {
             // The shell writes files there: only a directory the page names in full.
@@ -955,7 +956,7 @@ private:
             auto recorded = flag("visible", record.visible);
             return apply(std::move(recorded), TrayChange{.visible = record.visible});
         }
-        // Both are kept and handed on; the platform may have no use for them (see the backend).
+        // Both are kept and handed on; a platform may have no use for the first (see the backend).
         if (command == "set_icon_as_template") {
             auto recorded = flag("asTemplate", record.icon_as_template);
             return apply(std::move(recorded), TrayChange{.icon_as_template = record.icon_as_template});

@@ -19,9 +19,7 @@ GtkBackend::~GtkBackend() {
             gtk_widget_destroy(record->window);
         }
     }
-    for (gpointer tray : m_trays) {
-        g_object_unref(tray);
-    }
+    m_trays.clear();
     for (gpointer accelerators : m_tray_accelerators) {
         g_object_unref(accelerators);
     }

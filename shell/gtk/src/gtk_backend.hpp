@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "gobject_ptr.hpp"
+#include "hotkeys.hpp"
+#include "status_item.hpp"
 #include "vonu/shell/backend.hpp"
 
 namespace vonu::shell::gtk {
@@ -88,9 +90,7 @@ public:
     std::optional<WindowId> window_of(WebKitWebView* view) const;
 
     GtkWindowRecord* find(WindowId id);
-    // Writes a tray image where the icon's images go and returns the file's path.
-    Result<std::string> write_tray_image(const std::string& id, std::span<const std::uint8_t> rgba,
-                                         std::uint32_t width);
+    StatusItem* find_tray(const std::string& id);
     // Replaces the window's menu bar; no menu leaves the window without one (menu.cpp).
     void draw_menu_bar(GtkWindowRecord& record, const Menu* menu, const std::shared_ptr<MenuActivated>& activated);
     void forget(WindowId id);
@@ -103,21 +103,19 @@ public:
     GObjectPtr<WebKitWebContext> m_context;
     std::map<WindowId, std::unique_ptr<GtkWindowRecord>> m_windows;
     WindowId m_next_id = 1;
-    // Tray indicators live until the process ends.
-    std::vector<gpointer> m_trays;
+    // Tray icons live until the process ends.
+    std::vector<std::unique_ptr<StatusItem>> m_trays;
     std::vector<gpointer> m_tray_accelerators;
-    // Per tray id: its menu-event handler, which every menu the icon gets reports to, and the
-    // directory its images are written to.
+    // Per tray id: its menu-event handler, which every menu the icon gets reports to.
     std::map<std::string, std::shared_ptr<MenuActivated>> m_tray_menu_events;
-    std::map<std::string, std::string> m_tray_dirs;
     // The bar of every window without a window menu of its own.
     std::optional<Menu> m_app_menu;
     std::shared_ptr<MenuActivated> m_app_menu_activated;
-    bool m_keybinder_ready = false;
+    // Hot keys by the road the session offers; made when the first hot key is registered.
+    std::unique_ptr<X11HotKeys> m_x11_hotkeys;
+    PortalHotKeys m_portal_hotkeys;
     // The menu that popped up last; replaced by the next one.
     GObjectPtr<GtkWidget> m_popup;
-    // Counts tray images written after creation, for their file names.
-    std::uint64_t m_tray_images = 0;
 };
 
 } // namespace vonu::shell::gtk

@@ -1,90 +1,35 @@
-// Global hot keys through an X11 key grab. Keys are grabbed by their key codes (cooked
-// accelerators off), so a hot key follows the key's position, not the layout's character.
-#include <keybinder.h>
+// Global hot keys: on an X11 display a grab of the physical key; on Wayland, or when another
+// program holds the key on X11, the desktop portal.
+#include <gdk/gdkx.h>
 
 #include "gtk_backend.hpp"
 
 namespace vonu::shell::gtk {
-namespace {
-
-struct HotKeyContext {
-    std::function<void(HotKeyState)> handler;
-};
-
-void on_hotkey(const char* /*keystring*/, void* data) {
-    auto* context = static_cast<HotKeyContext*>(data);
-    try {
-        // The grab reports presses only.
-        context->handler(HotKeyState::pressed);
-    } catch (...) {
-    }
-}
-
-void free_hotkey_context(void* data) { delete static_cast<HotKeyContext*>(data); }
-
-Result<std::string> keystring_for(const HotKey& key) {
-    std::string name;
-    const std::string& code = key.code;
-    if (code.size() == 4 && code.starts_with("Key") && g_ascii_isupper(code[3])) {
-        name = std::string(1, static_cast<char>(g_ascii_tolower(code[3])));
-    } else if (code.size() == 6 && code.starts_with("Digit") && g_ascii_isdigit(code[5])) {
-        name = code.substr(5);
-    } else if (code.size() >= 2 && code[0] == 'F' && g_ascii_isdigit(code[1])) {
-        name = code;
-    } else if (code == "Space") {
-        name = "space";
-    } else if (code == "Enter") {
-        name = "Return";
-    } else if (code == "Escape") {
-        name = "Escape";
-    } else {
-        return fail("unsupported hot key code `" + code + "`");
-    }
-    std::string keystring;
-    if ((key.modifiers & modifier::control) != 0) {
-        keystring += "<Control>";
-    }
-    if ((key.modifiers & modifier::alt) != 0) {
-        keystring += "<Alt>";
-    }
-    if ((key.modifiers & modifier::shift) != 0) {
-        keystring += "<Shift>";
-    }
-    if ((key.modifiers & modifier::super) != 0) {
-        keystring += "<Super>";
-    }
-    return keystring + name;
-}
-
-} // namespace
 
 Result<> GtkBackend::register_hotkey(const HotKey& key, std::function<void(HotKeyState)> handler) {
-    if (!m_keybinder_ready) {
-        keybinder_init();
-        keybinder_set_use_cooked_accelerators(FALSE);
-        m_keybinder_ready = true;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+        if (!m_x11_hotkeys) {
+            m_x11_hotkeys = std::make_unique<X11HotKeys>(display);
+        }
+        auto grabbed = m_x11_hotkeys->grab(key, handler);
+        if (grabbed) {
+            return grabbed;
+        }
+        // The desktop may still hand out the key through its portal, where it has one.
+        if (auto bound = m_portal_hotkeys.bind(key, std::move(handler)); bound) {
+            return bound;
+        }
+        return grabbed;
     }
-    if (keybinder_supported() == FALSE) {
-        return fail("global hot keys are not supported in this session");
-    }
-    auto keystring = keystring_for(key);
-    if (!keystring) {
-        return std::unexpected(keystring.error());
-    }
-    if (keybinder_bind_full(keystring->c_str(), on_hotkey, new HotKeyContext{std::move(handler)},
-                            free_hotkey_context) == FALSE) {
-        return fail("the hot key " + *keystring + " is held by another program");
-    }
-    return {};
+    return m_portal_hotkeys.bind(key, std::move(handler));
 }
 
 Result<> GtkBackend::unregister_hotkey(const HotKey& key) {
-    auto keystring = keystring_for(key);
-    if (!keystring) {
-        return std::unexpected(keystring.error());
+    if (m_x11_hotkeys && m_x11_hotkeys->release(key)) {
+        return {};
     }
-    keybinder_unbind_all(keystring->c_str());
-    return {};
+    return m_portal_hotkeys.release(key);
 }
 
 } // namespace vonu::shell::gtk

@@ -389,6 +389,9 @@ Result<> HeadlessBackend::update_tray(const std::string& id, const TrayChange& c
     if (change.title) {
         it->second.options.title = change.title;
     }
+    if (change.tooltip) {
+        it->second.options.tooltip = change.tooltip;
+    }
     it->second.visible = change.visible.value_or(it->second.visible);
     if (change.temp_dir_path) {
         it->second.temp_dir_path = *change.temp_dir_path;

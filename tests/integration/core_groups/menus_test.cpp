@@ -11,6 +11,7 @@
 
 #include "support/real_app.hpp"
 #include "support/widgets.hpp"
+#include "support/tray_host.hpp"
 
 namespace {
 
@@ -168,20 +169,6 @@ std::map<std::string, json> nested_menu(AppHandle app) {
     return rids;
 }
 
-// The start of a gdbus call on the menu that a tray icon of this id exports.
-std::optional<std::string> tray_menu_call(const std::string& tray_path_id) {
-    const auto items = command_output(
-        "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
-        "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher "
-        "RegisteredStatusNotifierItems");
-    std::smatch bus;
-    if (!std::regex_search(items, bus, std::regex("'(:[0-9.]+)"))) {
-        return std::nullopt;
-    }
-    return "gdbus call --session --dest " + bus[1].str() + " --object-path /org/ayatana/NotificationItem/" +
-           tray_path_id + "/Menu --method ";
-}
-
 class CoreMenusIntegration : public ::testing::Test {};
 
 TEST_F(CoreMenusIntegration, WindowMenuIsDrawnFollowsChangesAndReachesThePage) {
@@ -240,15 +227,9 @@ TEST_F(CoreMenusIntegration, AppMenuIsTheBarOfWindowsWithoutTheirOwn) {
 }
 
 TEST_F(CoreMenusIntegration, TrayMenuSetFromThePageIsNestedOverDBusAndReachesThePage) {
-    const std::string watcher = command_output("status-notifier-watcher >/dev/null 2>&1 & echo $!");
-    ASSERT_FALSE(watcher.empty());
-    ASSERT_TRUE(eventually([] {
-        return command_output(
-                   "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                   "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
-                   .find("true") != std::string::npos;
-    }));
+    TrayWatcher watcher;
     run_real_app([](AppHandle app) {
+        TrayHost host;
         record_events(app, "menu-event");
         const auto tray = ok(app, "plugin:tray|new", "{options: {id: 'page-tray', tooltip: 'Page'}}");
         auto rids = nested_menu(app);
@@ -261,7 +242,7 @@ TEST_F(CoreMenusIntegration, TrayMenuSetFromThePageIsNestedOverDBusAndReachesThe
         const std::regex nested(
             R"(\(\d+, \{[^}]*'label': <'File'>[^}]*\}, \[<\(\d+, \{[^}]*'label': <'Open'>)");
         ASSERT_TRUE(eventually([&] {
-            menu = tray_menu_call("page_tray");
+            menu = host.menu_call(host.item_with_id("page-tray"));
             layout = menu ? command_output(*menu + "com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'") : "";
             return std::regex_search(layout, nested);
         })) << layout;
@@ -288,7 +269,6 @@ TEST_F(CoreMenusIntegration, TrayMenuSetFromThePageIsNestedOverDBusAndReachesThe
                    std::string::npos;
         }));
     });
-    (void)std::system(("kill " + watcher).c_str());
 }
 
 // Web views on screen, counted in every window: an open inspector is one more, attached to its

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The tray menu of the running program, driven through its own D-Bus menu as a tray host would.
 
-Runs inside a private session bus and an X server (run_in_session.sh). Starts a
-StatusNotifierWatcher, the program, then chooses menu items and checks windows with xdotool.
+Runs inside a private session bus and an X server (run_in_session.sh). Starts the program with no
+tray host on the bus, then a StatusNotifierWatcher, which gets the tray icon all the same; chooses
+menu items and checks windows with xdotool; restarts the watcher, which gets the icon again.
 """
 import ctypes
 import os
@@ -112,14 +113,20 @@ def has_focus(title):
     return found
 
 
-watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-check("a StatusNotifierWatcher runs", eventually(
-    lambda: "true" in gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                            "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher").stdout))
+def start_watcher():
+    process = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check("a StatusNotifierWatcher runs", eventually(
+        lambda: "true" in gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                "--method", "org.freedesktop.DBus.NameHasOwner",
+                                "org.kde.StatusNotifierWatcher").stdout))
+    return process
+
 
 home = tempfile.mkdtemp()
 app = subprocess.Popen([APP], env=dict(os.environ, HOME=home), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True)
+check("the main window shows", eventually(lambda: visible_window("Vonu (dev)")))
+watcher = start_watcher()
 
 items = []
 
@@ -132,14 +139,21 @@ def registered():
     return bool(items)
 
 
-check("the tray icon registers with the watcher", eventually(registered))
-check("the main window shows", eventually(lambda: visible_window("Vonu (dev)")))
+check("a watcher started after the program gets the tray icon", eventually(registered))
 
 menu = {}
 bus = None
 if items:
-    bus = items[0].split("/")[0]
-    menu_path = "/org/ayatana/NotificationItem/main_tray/Menu"
+    # The watcher lists the program's connection; its icon is under /StatusNotifierItem.
+    bus, _, item_path = items[0].partition("/")
+    if not item_path:
+        nodes = re.findall(r'<node name=\\?"([^"\\]+)', gdbus(
+            "--dest", bus, "--object-path", "/StatusNotifierItem",
+            "--method", "org.freedesktop.DBus.Introspectable.Introspect").stdout)
+        item_path = "StatusNotifierItem/" + nodes[0] if nodes else ""
+    menu_path = re.search(r"objectpath '([^']+)'", gdbus(
+        "--dest", bus, "--object-path", "/" + item_path, "--method", "org.freedesktop.DBus.Properties.Get",
+        "org.kde.StatusNotifierItem", "Menu").stdout).group(1)
 
     def layout():
         out = gdbus("--dest", bus, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.GetLayout",
@@ -159,7 +173,7 @@ if items:
 
 
 def choose(label):
-    return gdbus("--dest", bus, "--object-path", "/org/ayatana/NotificationItem/main_tray/Menu",
+    return gdbus("--dest", bus, "--object-path", menu_path,
                  "--method", "com.canonical.dbusmenu.Event", "--", menu[label], "clicked", "<0>", "0").returncode == 0
 
 
@@ -176,6 +190,15 @@ if "New chat" in menu:
     check("the process lives on", app.poll() is None)
     check("Open Vonu brings main back", choose("Open Vonu") and eventually(lambda: visible_window("Vonu (dev)")))
     check("Settings… keeps main shown", choose("Settings\u2026") and visible_window("Vonu (dev)"))
+
+    # A tray host that restarts gets the icon again.
+    watcher.kill()
+    watcher.wait()
+    check("the watcher has gone", eventually(lambda: "false" in gdbus(
+        "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+        "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher").stdout))
+    watcher = start_watcher()
+    check("a restarted watcher gets the tray icon again", eventually(registered))
     choose("Quit Vonu")
     try:
         code = app.wait(timeout=120)
@@ -185,7 +208,10 @@ if "New chat" in menu:
 
 if app.poll() is None:
     app.kill()
-print(app.communicate()[0] or "", file=sys.stderr)
+output = app.stdout.read() if app.stdout else ""
+print(output, file=sys.stderr)
+check("running without a tray host is said once (said %d times)" % output.count("running without a tray icon"),
+      output.count("running without a tray icon") == 1)
 watcher.kill()
 watcher.wait()
 sys.exit(1 if failures else 0)

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <regex>
 
+#include "keyboard.hpp"
 #include "shortcuts.hpp"
 #include "support/real_app.hpp"
+#include "support/tray_host.hpp"
 #include "vonu/shell/plugins/plugins.hpp"
 
 namespace {
@@ -71,45 +73,102 @@ TEST_F(WindowsIntegration, HotKeyTellsEveryPageAndTogglesThePopout) {
     });
 }
 
+// The key codes of the A and Q positions on this server's keyboard (XKB names AC01 and AD01).
+constexpr unsigned a_position = 38;
+constexpr unsigned q_position = 24;
+
+TEST_F(WindowsIntegration, HotKeyIsThePhysicalKeyWhateverTheLayoutAndLocks) {
+    run_app([](AppHandle app) {
+        // The A and Q keys swap what they type; the server keeps it while this process is connected.
+        ASSERT_EQ(std::system("xmodmap -e 'keycode 38 = q Q' -e 'keycode 24 = a A'"), 0);
+        ASSERT_NE(command_output("xmodmap -pke").find("keycode  24 = a A"), std::string::npos);
+        eval(app, "main", "(window.__keys = [], addEventListener('keydown', e => window.__keys.push(e.code)), 0)");
+        ASSERT_TRUE(record_in_page(app, "main", "hotkey-toggle-chat", "__events"));
+        ASSERT_TRUE(eventually([&] {
+            return on_main<bool>(app, [app] {
+                auto* shortcuts = app.plugin_as<vonu::shell::plugins::GlobalShortcutPlugin>("global-shortcut");
+                return shortcuts != nullptr && shortcuts->is_registered(vonu::app::toggle_chat_shortcut());
+            });
+        })) << "the hot key was never registered";
+        auto events = [&] { return eval(app, "main", "JSON.stringify(window.__events)"); };
+        auto main = *app.get_window("main");
+        ASSERT_TRUE(main.set_focus());
+        ASSERT_TRUE(eventually([&] { return main.is_focused().value_or(false); }));
+        Keyboard keyboard;
+        ASSERT_TRUE(keyboard.connected());
+
+        // The key that types "a" now is no hot key: it reaches the focused page as a key press.
+        keyboard.chord(q_position);
+        EXPECT_TRUE(eventually([&] { return eval(app, "main", "window.__keys.includes('KeyQ')") == "true"; }))
+            << "the key at the Q position never reached the page";
+        EXPECT_EQ(events(), R"("[]")");
+
+        // The key at the A position is, with any state of Caps Lock and Num Lock.
+        auto set_lock = [&](Lock lock, bool on) {
+            if (keyboard.locked(lock) != on) {
+                keyboard.toggle(lock);
+            }
+            return eventually([&] { return keyboard.locked(lock) == on; });
+        };
+        const struct {
+            bool caps;
+            bool num;
+            const char* expected;
+        } cases[] = {{false, false, R"("[null]")"},
+                     {true, false, R"("[null,null]")"},
+                     {false, true, R"("[null,null,null]")"},
+                     {true, true, R"("[null,null,null,null]")"}};
+        for (const auto& c : cases) {
+            ASSERT_TRUE(set_lock(Lock::caps, c.caps));
+            ASSERT_TRUE(set_lock(Lock::num, c.num));
+            keyboard.chord(a_position);
+            EXPECT_TRUE(eventually([&] { return events() == c.expected; }))
+                << "Caps Lock " << c.caps << ", Num Lock " << c.num << ": " << events();
+        }
+        EXPECT_TRUE(app.get_window("popout-chat").has_value());
+        ASSERT_TRUE(set_lock(Lock::caps, false));
+        ASSERT_TRUE(set_lock(Lock::num, false));
+
+        // Unregistered, the key is let go: it reaches the focused page again.
+        EXPECT_EQ(page_call(app, "main", "plugin:global-shortcut|unregister", "{shortcuts: ['Super+Shift+KeyA']}"),
+                  nlohmann::json::parse(R"({"ok":null})"));
+        ASSERT_TRUE(main.set_focus());
+        ASSERT_TRUE(eventually([&] { return main.is_focused().value_or(false); }));
+        keyboard.chord(a_position);
+        EXPECT_TRUE(eventually([&] { return eval(app, "main", "window.__keys.includes('KeyA')") == "true"; }))
+            << "the released key never reached the page";
+        EXPECT_EQ(events(), R"("[null,null,null,null]")");
+    });
+}
+
 // Chooses an item of the tray menu through the menu the tray exports on the session bus, as a
 // tray host does for a user's click.
-bool choose_tray_item(const std::string& label) {
-    const auto items = command_output(
-        "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
-        "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
-    std::smatch bus;
-    if (!std::regex_search(items, bus, std::regex("'(:[0-9.]+)"))) {
+bool choose_tray_item(TrayHost& host, const std::string& label) {
+    const auto menu = host.menu_call(host.item_with_id("main-tray"));
+    if (!menu) {
         return false;
     }
-    const std::string menu = "gdbus call --session --dest " + bus[1].str() +
-                             " --object-path /org/ayatana/NotificationItem/main_tray/Menu --method ";
-    const auto layout = command_output(menu + "com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    const auto layout = command_output(*menu + "com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
     std::smatch item;
     if (!std::regex_search(layout, item, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>"))) {
         return false;
     }
-    return std::system((menu + "com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0 >/dev/null")
+    return std::system((*menu + "com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0 >/dev/null")
                            .c_str()) == 0;
 }
 
 TEST_F(WindowsIntegration, TraySettingsShowsMainAndTellsEveryPage) {
     // A tray host's registry on this test's private bus.
-    const std::string watcher = command_output("status-notifier-watcher >/dev/null 2>&1 & echo $!");
-    ASSERT_FALSE(watcher.empty());
-    ASSERT_TRUE(eventually([] {
-        return command_output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                              "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
-                   .find("true") != std::string::npos;
-    }));
+    TrayWatcher watcher;
     run_app([](AppHandle app) {
+        TrayHost host;
         ASSERT_TRUE(record_in_page(app, "main", "tray-click", "__events"));
         auto main = *app.get_window("main");
         ASSERT_TRUE(main.hide());
-        ASSERT_TRUE(eventually([] { return choose_tray_item("Settings\u2026"); }));
+        ASSERT_TRUE(eventually([&] { return choose_tray_item(host, "Settings\u2026"); }));
         EXPECT_TRUE(eventually([&] { return eval(app, "main", "JSON.stringify(window.__events)") == R"("[\"settings\"]")"; }));
         EXPECT_TRUE(eventually([&] { return main.is_visible().value_or(false); }));
     });
-    (void)std::system(("kill " + watcher).c_str());
 }
 
 TEST_F(WindowsIntegration, ClosingMainHidesItAndTheProcessLivesOn) {

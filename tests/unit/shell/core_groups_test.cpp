@@ -327,6 +327,10 @@ TEST_F(ShellCoreGroups, TrayIconsAreMadeFoundAndRemovedById) {
               "a tray icon with id `status` already exists");
     ok("plugin:tray|set_title", {{"rid", made["rid"]}, {"title", "Busy"}});
     EXPECT_EQ(m_backend->trays()["status"].options.title, "Busy");
+    // The tooltip is its own: it changes the icon's tooltip and leaves the title as it is.
+    ok("plugin:tray|set_tooltip", {{"rid", made["rid"]}, {"tooltip", "Working"}});
+    EXPECT_EQ(m_backend->trays()["status"].options.tooltip, "Working");
+    EXPECT_EQ(m_backend->trays()["status"].options.title, "Busy");
     ok("plugin:tray|set_icon", {{"rid", made["rid"]}, {"icon", m_cases.image()}});
     EXPECT_EQ(m_backend->trays()["status"].icon, (std::vector<std::uint8_t>{1, 2, 3, 4}));
     ok("plugin:tray|set_visible", {{"rid", made["rid"]}, {"visible", false}});

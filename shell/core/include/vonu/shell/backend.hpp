@@ -150,13 +150,14 @@ struct BackendOptions {
 // Changes to a tray icon made earlier; unset members stay as they are.
 struct TrayChange {
     std::optional<std::string> title;
+    std::optional<std::string> tooltip;
     std::optional<bool> visible;
     // 8-bit RGBA pixels and their width (the height follows).
     std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> icon;
     // Replaces the whole menu; its items report to the icon's menu-event handler.
     std::optional<Menu> menu;
-    // The directory the icon's images are written to from now on (an absolute path); empty
-    // goes back to the backend's own.
+    // The directory the icon's images are written to from now on (an absolute path), for a
+    // platform that hands its tray images over as files; empty goes back to the backend's own.
     std::optional<std::string> temp_dir_path;
     std::optional<bool> icon_as_template;
     std::optional<bool> show_menu_on_left_click;

@@ -66,6 +66,9 @@ struct TrayIconEvent {
     Kind kind = Kind::click;
     MouseButton button = MouseButton::left;
     ButtonState state = ButtonState::released;
+    // Where the pointer was on the screen, as the tray host reports it.
+    std::int32_t x = 0;
+    std::int32_t y = 0;
 };
 
 struct TrayOptions {
