@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -9,6 +10,8 @@
 #include "vonu/shell/app.hpp"
 #include "vonu/shell/core_plugins.hpp"
 #include "vonu/shell/dispatch.hpp"
+#include "vonu/shell/navigation.hpp"
+#include "vonu/shell/paths.hpp"
 #include "vonu/shell/resources.hpp"
 
 namespace vonu::shell {
@@ -342,6 +345,7 @@ void Plugin::on_window_created(AppHandle /*app*/, const Window& /*window*/) {}
 void Plugin::on_window_closing(AppHandle /*app*/, const Window& /*window*/) {}
 void Plugin::on_page_gone(AppHandle /*app*/, const std::string& /*window_label*/) {}
 void Plugin::on_window_moved_or_resized(AppHandle /*app*/, const Window& /*window*/) {}
+void Plugin::on_link_leaving_app(AppHandle /*app*/, const Window& /*window*/, const std::string& /*url*/) {}
 
 // ---------------------------------------------------------------------------------------------
 // AppHandle
@@ -375,7 +379,13 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
             })) {
             return fail("Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
         }
-        CreateWindow request{.config = config, .url = {}, .icon = state->context.default_window_icon};
+        CreateWindow request{.config = config, .url = {}, .icon = state->context.default_window_icon, .parent = {}};
+        if (config.parent) {
+            request.parent = state->window_id(*config.parent);
+            if (!request.parent) {
+                return fail("parent window not found: " + *config.parent);
+            }
+        }
         // An address with a scheme is taken as it is; anything else is a page of our own front end.
         const std::string& url = config.url;
         const auto colon = url.find(':');
@@ -412,6 +422,49 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
                 }
                 s->on_page_gone(label);
             }
+        };
+        events.navigation_requested = [weak, label](const std::string& uri, bool new_window, bool user) {
+            auto s = weak.lock();
+            if (!s) {
+                return false;
+            }
+            // Other windows show what they were opened on; the app's own keep to its pages.
+            if (!new_window && (!navigation::keeps_own_pages(label) || navigation::is_own_page(uri, s->own_origins()))) {
+                return true;
+            }
+            if (user && navigation::opens_outside(uri) && !navigation::is_own_page(uri, s->own_origins())) {
+                Window window(s, label);
+                for (auto& plugin : s->plugins) {
+                    plugin->on_link_leaving_app(s->handle(), window, uri);
+                }
+            }
+            return false;
+        };
+        events.download_requested = [weak](const std::string& page_uri,
+                                           const std::string& suggested) -> std::optional<std::string> {
+            auto s = weak.lock();
+            if (!s || !navigation::is_own_page(page_uri, s->own_origins())) {
+                return std::nullopt;
+            }
+            const auto& identifier = s->context.config.identifier;
+            auto folder = paths::resolve_directory(paths::BaseDirectory::download, identifier);
+            if (!folder) {
+                // The usual place when the user's folders were never set up.
+                folder = paths::resolve_directory(paths::BaseDirectory::home, identifier);
+                if (folder) {
+                    *folder += "/Downloads";
+                }
+            }
+            if (!folder) {
+                return std::nullopt;
+            }
+            std::error_code error;
+            std::filesystem::create_directories(*folder, error);
+            auto path = navigation::unused_path(*folder, navigation::safe_file_name(suggested));
+            if (!path) {
+                return std::nullopt;
+            }
+            return path->string();
         };
         events.destroyed = [weak, label]() {
             if (auto s = weak.lock()) {

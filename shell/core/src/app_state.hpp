@@ -44,6 +44,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::shared_ptr<ResourceTable> resources;
     std::string invoke_key;
     std::string dev_origin;
+    // The origins of the app's own pages: its scheme's, and the development server's in builds
+    // that load the page from it.
+    std::vector<std::string> own_origins() const {
+        std::vector<std::string> origins{std::string(asset_origin)};
+        if (!dev_origin.empty()) {
+            origins.push_back(dev_origin);
+        }
+        return origins;
+    }
 
     // Guards the window registry and both listener tables; held only for map access, never
     // across a backend call or a callback.

@@ -1,9 +1,12 @@
 // The "path", "app", "resources" and "image" command groups.
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "app_state.hpp"
 #include "core_resources.hpp"
@@ -136,11 +139,24 @@ public:
 
 using detail::RgbaImage;
 
+// Image files the page names are read whole into memory and decoded; these bounds keep a huge or
+// endless file (a device, a pipe) or a small file that decodes to a huge picture from taking the
+// process's memory.
+constexpr std::size_t max_image_file_bytes = std::size_t{32} << 20;
+constexpr std::uint64_t max_image_side = 16384;
+constexpr std::uint64_t max_image_pixels = std::uint64_t{64} << 20;
+
 Result<RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
         return fail(std::string("the image is not a PNG image: ") + image.message);
+    }
+    if (image.width > max_image_side || image.height > max_image_side ||
+        std::uint64_t{image.width} * image.height > max_image_pixels) {
+        png_image_free(&image);
+        return fail("the image is too large: " + std::to_string(image.width) + " x " +
+                    std::to_string(image.height) + " pixels");
     }
     image.format = PNG_FORMAT_RGBA;
     RgbaImage decoded{.rgba = std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image)), .width = image.width,
@@ -149,6 +165,57 @@ Result<RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes) {
         return fail(std::string("the PNG image is damaged: ") + image.message);
     }
     return decoded;
+}
+
+// Reads an image file the page names: regular files only (no devices, pipes or folders), at most
+// max_image_file_bytes. Opening does not wait on a pipe that has no writer.
+Result<std::vector<std::uint8_t>> read_image_file(const std::string& path) {
+    const auto refused = [&](const std::string& why) { return fail("cannot read the image file " + path + ": " + why); };
+    if (path.find('\0') != std::string::npos) {
+        return refused("the path holds a NUL character");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return refused(std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        return refused(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return refused(S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > max_image_file_bytes) {
+        return refused("it is larger than 32 MiB");
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    // The file may grow while it is read: one byte past the limit is enough to refuse it.
+    while (true) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > max_image_file_bytes) {
+                return refused("it is larger than 32 MiB");
+            }
+            bytes.resize(std::min(bytes.size() + 65536, max_image_file_bytes + 1));
+        }
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return refused(std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 std::optional<std::vector<std::uint8_t>> bytes_arg(const Invocation& call, const char* key) {
@@ -174,7 +241,7 @@ class ImagePlugin final : public Plugin {
 public:
     explicit ImagePlugin(std::shared_ptr<ResourceTable> resources) : m_resources(std::move(resources)) {}
     std::string_view name() const override { return "image"; }
-    void invoke(AppHandle /*app*/, Invocation call) override {
+    void invoke(AppHandle app, Invocation call) override {
         const auto command = call.command_name();
         const auto& args = call.args();
         auto bad = [&](const char* key, const char* what) {
@@ -214,12 +281,20 @@ public:
             if (!path) {
                 return bad("path", "expected a path");
             }
-            std::ifstream file(*path, std::ios::binary);
-            if (!file) {
-                return call.reject(nlohmann::json("cannot read the image file " + *path));
-            }
-            std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            return keep(decode_png(bytes));
+            // Reading and decoding take their time; the main loop (and with it every window) must
+            // not wait for them.
+            app.spawn([resources = m_resources, call = std::move(call), path = std::move(*path)]() mutable {
+                auto bytes = read_image_file(path);
+                if (!bytes) {
+                    return call.reject(bytes.error());
+                }
+                auto image = decode_png(*bytes);
+                if (!image) {
+                    return call.reject(image.error());
+                }
+                call.resolve(nlohmann::json(resources->add(std::make_shared<RgbaImage>(std::move(*image)))));
+            });
+            return;
         }
         auto rid = id_arg(args, "rid");
         if (!rid) {

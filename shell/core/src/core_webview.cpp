@@ -1,5 +1,7 @@
 // The "webview" command group. Every window holds exactly one web view, which carries the
 // window's label and fills the window.
+#include <cmath>
+
 #include "app_state.hpp"
 #include "vonu/shell/core_plugins.hpp"
 
@@ -39,10 +41,14 @@ Result<WindowConfig> window_record(const std::string& command, const nlohmann::j
     } else if (config.url.find(':') != std::string::npos && config.url.find(':') < config.url.find('/')) {
         return bad("url", "expected a page of the application or an http(s) address");
     }
+    // Sizes and places the window system can hold; anything else is refused here rather than
+    // turned into an integer it cannot hold.
+    constexpr double max_side = 1 << 15;
+    constexpr double max_offset = 1 << 20;
     for (const auto& [key, target] :
          {std::pair{"width", &config.width}, std::pair{"height", &config.height}}) {
         if (auto it = options.find(key); it != options.end() && !it->is_null()) {
-            if (!it->is_number() || it->get<double>() <= 0) {
+            if (!it->is_number() || !(it->get<double>() > 0) || it->get<double>() > max_side) {
                 return bad(key, "expected a positive number of pixels");
             }
             *target = it->get<double>();
@@ -50,24 +56,107 @@ Result<WindowConfig> window_record(const std::string& command, const nlohmann::j
     }
     for (const auto& [key, target] :
          {std::pair{"minWidth", &config.min_width}, std::pair{"minHeight", &config.min_height},
-          std::pair{"x", &config.x}, std::pair{"y", &config.y}}) {
+          std::pair{"maxWidth", &config.max_width}, std::pair{"maxHeight", &config.max_height}}) {
         if (auto it = options.find(key); it != options.end() && !it->is_null()) {
-            if (!it->is_number()) {
+            if (!it->is_number() || !(it->get<double>() >= 0) || it->get<double>() > max_side) {
                 return bad(key, "expected a number of pixels");
             }
             *target = it->get<double>();
         }
     }
-    for (const auto& [key, target] :
-         {std::pair{"resizable", &config.resizable}, std::pair{"alwaysOnTop", &config.always_on_top},
-          std::pair{"visible", &config.visible}, std::pair{"focus", &config.focus},
-          std::pair{"decorations", &config.decorations}, std::pair{"center", &config.center}}) {
+    for (const auto& [key, target] : {std::pair{"x", &config.x}, std::pair{"y", &config.y}}) {
+        if (auto it = options.find(key); it != options.end() && !it->is_null()) {
+            if (!it->is_number() || !(std::abs(it->get<double>()) <= max_offset)) {
+                return bad(key, "expected a number of pixels");
+            }
+            *target = it->get<double>();
+        }
+    }
+    const std::pair<const char*, bool*> flags[] = {
+        {"center", &config.center},
+        {"resizable", &config.resizable},
+        {"maximizable", &config.maximizable},
+        {"minimizable", &config.minimizable},
+        {"closable", &config.closable},
+        {"focus", &config.focus},
+        {"focusable", &config.focusable},
+        {"visible", &config.visible},
+        {"decorations", &config.decorations},
+        {"shadow", &config.shadow},
+        {"dragDropEnabled", &config.drag_drop_enabled},
+        {"allowLinkPreview", &config.allow_link_preview},
+        {"fullscreen", &config.fullscreen},
+        {"transparent", &config.transparent},
+        {"maximized", &config.maximized},
+        {"alwaysOnTop", &config.always_on_top},
+        {"alwaysOnBottom", &config.always_on_bottom},
+        {"visibleOnAllWorkspaces", &config.visible_on_all_workspaces},
+        {"contentProtected", &config.content_protected},
+        {"skipTaskbar", &config.skip_taskbar},
+        {"hiddenTitle", &config.hidden_title},
+        {"acceptFirstMouse", &config.accept_first_mouse},
+        {"incognito", &config.incognito},
+        {"zoomHotkeysEnabled", &config.zoom_hotkeys_enabled},
+        {"browserExtensionsEnabled", &config.browser_extensions_enabled},
+        {"useHttpsScheme", &config.use_https_scheme},
+        {"javascriptDisabled", &config.javascript_disabled},
+    };
+    for (const auto& [key, target] : flags) {
         if (auto it = options.find(key); it != options.end() && !it->is_null()) {
             if (!it->is_boolean()) {
                 return bad(key, "expected true or false");
             }
             *target = it->get<bool>();
         }
+    }
+    if (auto it = options.find("devtools"); it != options.end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+            return bad("devtools", "expected true or false");
+        }
+        config.devtools = it->get<bool>();
+    }
+    // Either a flag or the margins to keep from the screen's edges; both keep the window on it.
+    if (auto it = options.find("preventOverflow"); it != options.end() && !it->is_null()) {
+        if (!it->is_boolean() && !it->is_object()) {
+            return bad("preventOverflow", "expected true, false or margins");
+        }
+        config.prevent_overflow = it->is_object() || it->get<bool>();
+    }
+    const std::pair<const char*, std::optional<std::string>*> texts[] = {
+        {"userAgent", &config.user_agent},
+        {"theme", &config.theme},
+        {"backgroundColor", &config.background_color},
+        {"proxyUrl", &config.proxy_url},
+        {"parent", &config.parent},
+        {"additionalBrowserArgs", &config.additional_browser_args},
+        {"tabbingIdentifier", &config.tabbing_identifier},
+        {"dataDirectory", &config.data_directory},
+        {"dataStoreIdentifier", &config.data_store_identifier},
+    };
+    for (const auto& [key, target] : texts) {
+        if (auto it = options.find(key); it != options.end() && !it->is_null()) {
+            if (!it->is_string()) {
+                return bad(key, "expected a string");
+            }
+            *target = it->get<std::string>();
+        }
+    }
+    if (config.theme && *config.theme != "light" && *config.theme != "dark") {
+        return bad("theme", "expected \"light\" or \"dark\"");
+    }
+    for (const auto& [key, target] :
+         {std::pair{"titleBarStyle", &config.title_bar_style},
+          std::pair{"backgroundThrottling", &config.background_throttling},
+          std::pair{"scrollBarStyle", &config.scroll_bar_style}}) {
+        if (auto it = options.find(key); it != options.end() && !it->is_null()) {
+            if (!it->is_string()) {
+                return bad(key, "expected a string");
+            }
+            *target = it->get<std::string>();
+        }
+    }
+    if (auto it = options.find("windowEffects"); it != options.end() && !it->is_null()) {
+        config.window_effects = *it;
     }
     return config;
 }

@@ -36,7 +36,11 @@ Result<> GtkBackend::init(const BackendOptions& options) {
         return fail(std::string("cannot open display: ") + (display != nullptr ? display : "(none)"));
     }
     m_loop = g_main_loop_new(nullptr, FALSE);
-    return init_web_context();
+    auto web = init_web_context();
+    if (web) {
+        watch_downloads();
+    }
+    return web;
 }
 
 int GtkBackend::run() {

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,11 @@ struct GtkWindowRecord {
     bool always_on_top = false;
     bool maximizable = true;
     bool minimizable = true;
+    bool closable = true;
+    // Addresses the page asked for lately and whether the user's own action asked for each.
+    std::vector<std::pair<std::string, bool>> recent_navigations;
+    // The address of the document the window shows.
+    std::string committed_uri;
 
     GtkWindowRecord() = default;
     GtkWindowRecord(const GtkWindowRecord&) = delete;
@@ -88,6 +95,9 @@ public:
     WebKitWebView* make_web_view();
     void handle_scheme_request(WebKitURISchemeRequest* request, bool ipc);
     std::optional<WindowId> window_of(WebKitWebView* view) const;
+    // Puts the view's navigations to its window's handler, and downloads to theirs (navigation.cpp).
+    void watch_navigation(WebKitWebView* view, WindowId id);
+    void watch_downloads();
 
     GtkWindowRecord* find(WindowId id);
     StatusItem* find_tray(const std::string& id);

@@ -2,6 +2,10 @@
 // window requests of the shell.
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 #include "gtk_backend.hpp"
 
 namespace vonu::shell::gtk {
@@ -95,6 +99,86 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
     }
 }
 
+// A length in pixels as GTK takes it; nothing when it is not a finite number within the bounds
+// (converting such a double to int would be undefined).
+std::optional<int> pixels(double value, int low, int high) {
+    if (!std::isfinite(value) || value < low || value > high) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+constexpr int max_window_side = 1 << 15;
+constexpr int max_window_offset = 1 << 20;
+
+// What the window manager may offer for the window: maximising and minimising only where the
+// record allows them, closing only when the window is closable.
+void on_realize(GtkWidget* widget, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    auto* record = context->backend->find(context->id);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (record == nullptr || gdk_window == nullptr) {
+        return;
+    }
+    int functions = GDK_FUNC_MOVE;
+    if (gtk_window_get_resizable(GTK_WINDOW(widget)) != FALSE) {
+        functions |= GDK_FUNC_RESIZE;
+    }
+    if (record->minimizable) {
+        functions |= GDK_FUNC_MINIMIZE;
+    }
+    if (record->maximizable && gtk_window_get_resizable(GTK_WINDOW(widget)) != FALSE) {
+        functions |= GDK_FUNC_MAXIMIZE;
+    }
+    if (record->closable) {
+        functions |= GDK_FUNC_CLOSE;
+    }
+    gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
+}
+
+// Ctrl with plus, minus or zero zooms the page in, out or back, as browsers do.
+gboolean on_zoom_key(GtkWidget* widget, GdkEventKey* event, gpointer /*data*/) {
+    if ((event->state & GDK_CONTROL_MASK) == 0) {
+        return FALSE;
+    }
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    const double zoom = webkit_web_view_get_zoom_level(view);
+    switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+        webkit_web_view_set_zoom_level(view, std::min(zoom * 1.1, 5.0));
+        return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+        webkit_web_view_set_zoom_level(view, std::max(zoom / 1.1, 0.25));
+        return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+        webkit_web_view_set_zoom_level(view, 1.0);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// The record's settings that belong to the web engine rather than the window.
+void apply_web_settings(WebKitWebView* view, const WindowConfig& config) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (config.user_agent) {
+        webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+    }
+    if (config.javascript_disabled) {
+        webkit_settings_set_enable_javascript(settings, FALSE);
+    }
+    if (config.devtools && !*config.devtools) {
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+    }
+    if (!config.drag_drop_enabled) {
+        gtk_drag_dest_unset(GTK_WIDGET(view));
+    }
+}
+
 void free_signal_context(gpointer data, GClosure* /*closure*/) { delete static_cast<SignalContext*>(data); }
 
 template <class Fn>
@@ -119,39 +203,98 @@ void set_icon(GtkWindow* window, const Image& image) {
 
 Result<WindowId> GtkBackend::create_window(const CreateWindow& request, WindowEvents events) {
     const WindowConfig& config = request.config;
+    GtkWindowRecord* parent = nullptr;
+    if (request.parent) {
+        parent = find(*request.parent);
+        if (parent == nullptr) {
+            return fail("the parent window is gone");
+        }
+    }
     auto* view = make_web_view();
     if (view == nullptr) {
         return fail("failed to create the web view");
     }
+    apply_web_settings(view, config);
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, config.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+    int width = pixels(config.width, 1, max_window_side).value_or(800);
+    int height = pixels(config.height, 1, max_window_side).value_or(600);
+    std::optional<GdkRectangle> screen_area;
+    if (config.prevent_overflow) {
+        // The work area of the primary monitor (or the first): the window is no larger than it.
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+            monitor = gdk_display_get_monitor(display, 0);
+        }
+        if (monitor != nullptr) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            screen_area = area;
+            width = std::min(width, std::max(area.width, 1));
+            height = std::min(height, std::max(area.height, 1));
+        }
+    }
+    gtk_window_set_default_size(window, width, height);
     gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
     gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
     gtk_window_set_deletable(window, config.closable ? TRUE : FALSE);
     gtk_window_set_keep_above(window, config.always_on_top ? TRUE : FALSE);
     gtk_window_set_keep_below(window, config.always_on_bottom ? TRUE : FALSE);
     gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(window, config.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_accept_focus(window, config.focusable ? TRUE : FALSE);
     gtk_window_set_focus_on_map(window, config.focus ? TRUE : FALSE);
-    if (config.min_width || config.min_height || config.max_width || config.max_height) {
+    if (config.visible_on_all_workspaces) {
+        gtk_window_stick(window);
+    }
+    if (parent != nullptr) {
+        gtk_window_set_transient_for(window, GTK_WINDOW(parent->window));
+    }
+    if (config.transparent) {
+        // Needs a compositor to show through; the page's own background must be transparent too.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+            gtk_widget_set_visual(widget, visual);
+        }
+        gtk_widget_set_app_paintable(widget, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    } else if (config.background_color) {
+        GdkRGBA colour{};
+        if (gdk_rgba_parse(&colour, config.background_color->c_str()) != FALSE) {
+            webkit_web_view_set_background_color(view, &colour);
+        }
+    }
+    const auto min_width = pixels(config.min_width.value_or(-1), 0, max_window_side);
+    const auto min_height = pixels(config.min_height.value_or(-1), 0, max_window_side);
+    const auto max_width = pixels(config.max_width.value_or(-1), 0, max_window_side);
+    const auto max_height = pixels(config.max_height.value_or(-1), 0, max_window_side);
+    if (min_width || min_height || max_width || max_height) {
         GdkGeometry geometry{};
         int hints = 0;
-        if (config.min_width || config.min_height) {
-            geometry.min_width = static_cast<int>(config.min_width.value_or(0));
-            geometry.min_height = static_cast<int>(config.min_height.value_or(0));
+        if (min_width || min_height) {
+            geometry.min_width = min_width.value_or(0);
+            geometry.min_height = min_height.value_or(0);
             hints |= GDK_HINT_MIN_SIZE;
         }
-        if (config.max_width || config.max_height) {
-            geometry.max_width = static_cast<int>(config.max_width.value_or(G_MAXSHORT));
-            geometry.max_height = static_cast<int>(config.max_height.value_or(G_MAXSHORT));
+        if (max_width || max_height) {
+            geometry.max_width = std::max(max_width.value_or(G_MAXSHORT), geometry.min_width);
+            geometry.max_height = std::max(max_height.value_or(G_MAXSHORT), geometry.min_height);
             hints |= GDK_HINT_MAX_SIZE;
         }
         gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     }
-    if (config.x && config.y) {
-        gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    const auto x = pixels(config.x.value_or(NAN), -max_window_offset, max_window_offset);
+    const auto y = pixels(config.y.value_or(NAN), -max_window_offset, max_window_offset);
+    if (x && y) {
+        int left = *x;
+        int top = *y;
+        if (screen_area) {
+            left = std::clamp(left, screen_area->x, std::max(screen_area->x, screen_area->x + screen_area->width - width));
+            top = std::clamp(top, screen_area->y, std::max(screen_area->y, screen_area->y + screen_area->height - height));
+        }
+        gtk_window_move(window, left, top);
     } else if (config.center) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     }
@@ -175,6 +318,7 @@ Result<WindowId> GtkBackend::create_window(const CreateWindow& request, WindowEv
     record->always_on_top = config.always_on_top;
     record->maximizable = config.maximizable;
     record->minimizable = config.minimizable;
+    record->closable = config.closable;
     auto* placed = m_windows.emplace(id, std::move(record)).first->second.get();
     if (m_app_menu) {
         draw_menu_bar(*placed, &*m_app_menu, m_app_menu_activated);
@@ -187,6 +331,13 @@ Result<WindowId> GtkBackend::create_window(const CreateWindow& request, WindowEv
     connect(widget, "configure-event", on_configure, this, id);
     connect(widget, "window-state-event", on_window_state, this, id);
     connect(view, "load-changed", on_load_changed, this, id);
+    watch_navigation(view, id);
+    // The window manager's buttons and menu follow the record once the window exists.
+    g_signal_connect_data(widget, "realize", reinterpret_cast<GCallback>(on_realize), new SignalContext{this, id},
+                          free_signal_context, G_CONNECT_AFTER);
+    if (config.zoom_hotkeys_enabled) {
+        g_signal_connect(view, "key-press-event", G_CALLBACK(on_zoom_key), nullptr);
+    }
 
     webkit_web_view_load_uri(view, request.url.c_str());
     if (config.maximized) {
@@ -362,15 +513,20 @@ Result<> GtkBackend::set_geometry(WindowId id, const WindowGeometryChange& chang
     int width = 0;
     int height = 0;
     gtk_window_get_size(window, &width, &height);
-    if (change.size && change.size->width >= 1 && change.size->height >= 1) {
-        width = static_cast<int>(change.size->width);
-        height = static_cast<int>(change.size->height);
+    // Sizes no screen has and positions far off every screen are ignored; GTK keeps a size
+    // within the window's own limits.
+    const auto side = pixels(change.size ? change.size->width : 0, 1, max_window_side);
+    const auto other_side = pixels(change.size ? change.size->height : 0, 1, max_window_side);
+    if (change.size && side && other_side) {
+        width = *side;
+        height = *other_side;
         gtk_window_resize(window, width, height);
     }
-    if (change.position) {
+    const auto x = pixels(change.position ? change.position->x : 0, -max_window_offset, max_window_offset);
+    const auto y = pixels(change.position ? change.position->y : 0, -max_window_offset, max_window_offset);
+    if (change.position && x && y) {
         // A window saved on a monitor that is gone would open out of reach.
-        const GdkRectangle wanted{static_cast<int>(change.position->x), static_cast<int>(change.position->y),
-                                  std::max(width, 1), std::max(height, 1)};
+        const GdkRectangle wanted{*x, *y, std::max(width, 1), std::max(height, 1)};
         GdkDisplay* display = gtk_widget_get_display(record->window);
         bool on_screen = false;
         for (int i = 0; i < gdk_display_get_n_monitors(display) && !on_screen; ++i) {

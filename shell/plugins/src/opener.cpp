@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include <gio/gdesktopappinfo.h>
@@ -83,30 +84,45 @@ Result<> launch_default(const std::string& uri) {
     return {};
 }
 
-// `with` names an application: a desktop file id, or else a program on PATH started directly
-// with the URL as its only argument. Never a command line: the page's text must not choose
-// arguments or reach a shell.
-Result<> launch_with(const std::string& uri, const std::string& with) {
+// `with` must name an installed desktop application (its desktop file id, with or without
+// ".desktop") that declares the URL's scheme among the types it handles. Programs on PATH, paths
+// and command lines are refused: the page's text must not choose what runs or with which
+// arguments, and the desktop's own launching starts the application as its entry says.
+Result<GObjectPtr<GDesktopAppInfo>> handler_for(const std::string& uri, const std::string& with) {
+    const auto refused = [&] { return fail("Not allowed to open url " + uri + " with " + with); };
+    const auto colon = uri.find(':');
+    if (with.empty() || with.find('/') != std::string::npos || colon == std::string::npos) {
+        return refused();
+    }
+    const std::string wanted = "x-scheme-handler/" + uri.substr(0, colon);
     for (const auto& id : {with, with + ".desktop"}) {
-        GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new(id.c_str()));
-        if (info) {
-            GList uris{};
-            uris.data = const_cast<gchar*>(uri.c_str());
-            GError* error = nullptr;
-            if (!g_app_info_launch_uris(G_APP_INFO(info.get()), &uris, nullptr, &error)) {
-                return fail("Failed to open " + uri + " with " + with + ": " + take_message(error));
-            }
-            return {};
+        if (!id.ends_with(".desktop")) {
+            continue;
         }
+        GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new(id.c_str()));
+        if (!info) {
+            continue;
+        }
+        const char* const* types = g_app_info_get_supported_types(G_APP_INFO(info.get()));
+        for (; types != nullptr && *types != nullptr; ++types) {
+            if (g_ascii_strcasecmp(*types, wanted.c_str()) == 0) {
+                return info;
+            }
+        }
+        return refused();
     }
-    OwnedText program(g_find_program_in_path(with.c_str()));
-    if (!program || with.empty()) {
-        return fail("Failed to open " + uri + " with " + with + ": no such application");
+    return refused();
+}
+
+Result<> launch_with(const std::string& uri, const std::string& with) {
+    auto info = handler_for(uri, with);
+    if (!info) {
+        return std::unexpected(info.error());
     }
-    gchar* argv[] = {program.get(), const_cast<gchar*>(uri.c_str()), nullptr};
+    GList uris{};
+    uris.data = const_cast<gchar*>(uri.c_str());
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr,
-                       &error)) {
+    if (!g_app_info_launch_uris(G_APP_INFO(info->get()), &uris, nullptr, &error)) {
         return fail("Failed to open " + uri + " with " + with + ": " + take_message(error));
     }
     return {};
@@ -214,6 +230,20 @@ public:
         } else {
             call.reject(json("unknown command " + call.command()));
         }
+    }
+
+    // A link the user followed out of one of the app's windows goes to the desktop's default
+    // application, under the same scope as the page's own requests to open links.
+    void on_link_leaving_app(AppHandle app, const Window& /*window*/, const std::string& url) override {
+        const auto& authority = app.context().access;
+        if (!authority || !check_open_scope(*authority, {}, url, std::nullopt)) {
+            return;
+        }
+        app.spawn([url] {
+            if (auto opened = launch_default(url); !opened) {
+                std::cerr << "warning: " << opened.error().message << "\n";
+            }
+        });
     }
 
 private:

@@ -1,7 +1,9 @@
 // Window geometry and state kept across runs: every window's position, size, maximised, full
 // screen, decorations and visibility are saved in the app's config directory when windows move,
 // resize or close and at exit, and restored when a window of the same label is created.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -14,33 +16,44 @@
 namespace vonu::shell::plugins {
 namespace {
 
+// A saved value that is missing, not a finite number or out of range is left unset, so the
+// window keeps what its configuration says for that value.
 struct SavedWindow {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
+    std::optional<double> x;
+    std::optional<double> y;
+    std::optional<double> width;
+    std::optional<double> height;
     bool maximized = false;
     bool visible = true;
     bool decorated = true;
     bool fullscreen = false;
 };
 
+// Far beyond any desktop, yet well inside what the window system's integers hold.
+constexpr double max_coordinate = 1 << 20;
+constexpr double max_side = 1 << 15;
+
 void to_json(nlohmann::json& json, const SavedWindow& saved) {
-    json = {{"x", saved.x},
-            {"y", saved.y},
-            {"width", saved.width},
-            {"height", saved.height},
-            {"maximized", saved.maximized},
+    json = {{"maximized", saved.maximized},
             {"visible", saved.visible},
             {"decorated", saved.decorated},
             {"fullscreen", saved.fullscreen}};
+    for (const auto& [key, value] :
+         {std::pair{"x", saved.x}, {"y", saved.y}, {"width", saved.width}, {"height", saved.height}}) {
+        if (value) {
+            json[key] = *value;
+        }
+    }
 }
 
 SavedWindow saved_from_json(const nlohmann::json& json) {
     SavedWindow saved;
-    auto number = [&](const char* key, double& target) {
+    auto number = [&](const char* key, std::optional<double>& target, double low, double high) {
         if (auto it = json.find(key); it != json.end() && it->is_number()) {
-            target = it->get<double>();
+            const double value = it->get<double>();
+            if (std::isfinite(value) && value >= low && value <= high) {
+                target = value;
+            }
         }
     };
     auto flag = [&](const char* key, bool& target) {
@@ -48,15 +61,32 @@ SavedWindow saved_from_json(const nlohmann::json& json) {
             target = it->get<bool>();
         }
     };
-    number("x", saved.x);
-    number("y", saved.y);
-    number("width", saved.width);
-    number("height", saved.height);
+    number("x", saved.x, -max_coordinate, max_coordinate);
+    number("y", saved.y, -max_coordinate, max_coordinate);
+    number("width", saved.width, 1, max_side);
+    number("height", saved.height, 1, max_side);
     flag("maximized", saved.maximized);
     flag("visible", saved.visible);
     flag("decorated", saved.decorated);
     flag("fullscreen", saved.fullscreen);
     return saved;
+}
+
+// A monitor's area in the window system's logical pixels, where window positions live.
+struct Area {
+    double x, y, width, height;
+};
+
+std::vector<Area> monitor_areas(const AppHandle& app) {
+    std::vector<Area> areas;
+    if (auto monitors = app.monitors()) {
+        for (const auto& monitor : *monitors) {
+            const double scale = monitor.scale_factor > 0 ? monitor.scale_factor : 1;
+            areas.push_back(Area{monitor.position.x / scale, monitor.position.y / scale,
+                                 monitor.size.width / scale, monitor.size.height / scale});
+        }
+    }
+    return areas;
 }
 
 bool has(std::uint32_t flags, StateFlags flag) {
@@ -145,11 +175,11 @@ public:
         return {};
     }
 
-    void on_window_created(AppHandle /*app*/, const Window& window) override {
+    void on_window_created(AppHandle app, const Window& window) override {
         if (excluded(window.label()) || contains(m_options.skip_initial_state, window.label())) {
             return;
         }
-        (void)restore(window, flags());
+        (void)restore(app, window, flags());
     }
 
     void on_window_moved_or_resized(AppHandle /*app*/, const Window& window) override {
@@ -218,7 +248,7 @@ public:
             if (!window) {
                 return call.reject(nlohmann::json("window not found: " + label->get<std::string>()));
             }
-            if (auto restored = restore(*window, *chosen); !restored) {
+            if (auto restored = restore(app, *window, *chosen); !restored) {
                 return call.reject(restored.error());
             }
             return call.resolve(nlohmann::json(nullptr));
@@ -257,12 +287,13 @@ private:
         // A maximised, full-screen or hidden window keeps the place it had as a normal window,
         // so that leaving those states later brings it back there.
         const bool normal = !current->maximized && !current->fullscreen && current->visible;
-        if ((normal || fresh) && has(chosen, StateFlags::size) && current->size.width > 0 &&
-            current->size.height > 0) {
+        if ((normal || fresh) && has(chosen, StateFlags::size) && current->size.width >= 1 &&
+            current->size.height >= 1 && current->size.width <= max_side && current->size.height <= max_side) {
             saved.width = current->size.width;
             saved.height = current->size.height;
         }
-        if ((normal || fresh) && has(chosen, StateFlags::position)) {
+        if ((normal || fresh) && has(chosen, StateFlags::position) && std::abs(current->position.x) <= max_coordinate &&
+            std::abs(current->position.y) <= max_coordinate) {
             saved.x = current->position.x;
             saved.y = current->position.y;
         }
@@ -276,7 +307,7 @@ private:
         }
     }
 
-    Result<> restore(const Window& window, std::uint32_t chosen) {
+    Result<> restore(const AppHandle& app, const Window& window, std::uint32_t chosen) {
         SavedWindow saved;
         {
             std::lock_guard lock(m_mutex);
@@ -290,11 +321,34 @@ private:
         if (has(chosen, StateFlags::decorations)) {
             change.decorated = saved.decorated;
         }
-        if (has(chosen, StateFlags::size) && saved.width > 0 && saved.height > 0) {
-            change.size = Size{saved.width, saved.height};
+        const auto areas = monitor_areas(app);
+        auto current = window.geometry();
+        Size size = current ? current->size : Size{};
+        if (has(chosen, StateFlags::size) && (saved.width || saved.height)) {
+            size = Size{saved.width.value_or(size.width), saved.height.value_or(size.height)};
+            // No bigger than the largest monitor; with none known, as saved (already bounded).
+            if (!areas.empty()) {
+                double widest = 1;
+                double tallest = 1;
+                for (const auto& area : areas) {
+                    widest = std::max(widest, area.width);
+                    tallest = std::max(tallest, area.height);
+                }
+                size.width = std::min(size.width, widest);
+                size.height = std::min(size.height, tallest);
+            }
+            change.size = size;
         }
-        if (has(chosen, StateFlags::position)) {
-            change.position = Position{saved.x, saved.y};
+        if (has(chosen, StateFlags::position) && saved.x && saved.y) {
+            // A place on a monitor that is gone would open the window out of reach.
+            const Area wanted{*saved.x, *saved.y, std::max(size.width, 1.0), std::max(size.height, 1.0)};
+            const bool on_a_monitor = std::ranges::any_of(areas, [&](const Area& area) {
+                return wanted.x < area.x + area.width && area.x < wanted.x + wanted.width &&
+                       wanted.y < area.y + area.height && area.y < wanted.y + wanted.height;
+            });
+            if (on_a_monitor) {
+                change.position = Position{*saved.x, *saved.y};
+            }
         }
         if (has(chosen, StateFlags::maximized) && saved.maximized) {
             change.maximized = true;

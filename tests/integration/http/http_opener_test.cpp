@@ -657,12 +657,53 @@ TEST_F(OpenerIntegration, AdmittedUrlsReachTheDefaultHandler) {
                       ok);
             EXPECT_TRUE(eventually([&] { return opened().ends_with("http://example.com/with\n"); }))
                 << opened();
-            auto unknown = page_invoke(app, "plugin:opener|open_url",
-                                       "{url: 'https://example.com/', with: 'no-such-application-here'}");
-            EXPECT_EQ(unknown,
-                      rejected("Failed to open https://example.com/ with no-such-application-here: no "
-                               "such application"));
         });
+}
+
+// `with` names a desktop application that handles the link's scheme; programs on PATH, paths and
+// applications for other schemes are refused before anything starts.
+TEST_F(OpenerIntegration, WithNamesAnInstalledApplicationForTheScheme) {
+    write_file(m_dir / "data/applications/vonu-test-mailer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test Mailer\nExec=" + (m_dir / "handler.sh").string() +
+                   " %u\nMimeType=x-scheme-handler/mailto;\nNoDisplay=true\n");
+    run_app([](vonu::shell::Builder&) {},
+            [&](AppHandle app) {
+                struct Case {
+                    std::string url;
+                    std::string with;
+                    bool opens;
+                };
+                const std::vector<Case> cases = {
+                    {"https://example.com/a", "vonu-test-handler", true},
+                    {"http://example.com/b", "vonu-test-handler.desktop", true},
+                    {"mailto:a@example.com", "vonu-test-mailer", true},
+                    {"https://example.com/c", "vonu-test-mailer", false},
+                    {"tel:+123", "vonu-test-handler", false},
+                    {"https://example.com/d", "wget", false},
+                    {"https://example.com/e", "sh", false},
+                    {"https://example.com/f", "env", false},
+                    {"https://example.com/g", "/usr/bin/env", false},
+                    {"https://example.com/h", (m_dir / "handler.sh").string(), false},
+                    {"https://example.com/i", "../applications/vonu-test-handler.desktop", false},
+                    {"https://example.com/j", "no-such-application-here", false},
+                    {"https://example.com/k", "", false},
+                };
+                std::string expected;
+                for (const auto& [url, with, opens] : cases) {
+                    const auto answer = page_invoke(app, "plugin:opener|open_url",
+                                                    "{url: " + json(url).dump() + ", with: " + json(with).dump() + "}");
+                    if (opens) {
+                        EXPECT_EQ(answer, json({{"ok", nullptr}})) << url << " with " << with;
+                        expected += url + "\n";
+                        EXPECT_TRUE(eventually([&] { return opened() == expected; })) << opened();
+                    } else {
+                        EXPECT_EQ(answer, rejected("Not allowed to open url " + url + " with " + with))
+                            << url << " with " << with;
+                    }
+                }
+                // Nothing refused ran late either: the handler saw exactly the admitted links.
+                EXPECT_EQ(opened(), expected);
+            });
 }
 
 TEST_F(OpenerIntegration, RevealFallsBackToTheParentFolder) {

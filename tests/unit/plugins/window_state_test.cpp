@@ -150,4 +150,32 @@ TEST(PluginsWindowState, UnreadableFileIsIgnored) {
     EXPECT_EQ(h.handle().get_window("main")->geometry()->size, (Size{800, 600}));
 }
 
+// A state file is outside input: each value that is not a finite number, lies out of range or
+// puts the window off every monitor is ignored on its own, and the configured value is used.
+TEST(PluginsWindowState, HostileSavedValuesFallBackFieldByField) {
+    struct Case {
+        const char* saved;
+        WindowGeometry expected;
+    };
+    const Case cases[] = {
+        {R"({"x": 10, "y": 20, "width": 100000, "height": 100000})", {.position = {10, 20}, .size = {800, 600}}},
+        {R"({"x": 10, "y": 20, "width": 5000, "height": 700})", {.position = {10, 20}, .size = {1920, 700}}},
+        {R"({"x": 1e300, "y": 0, "width": 5e9, "height": -3})", {.position = {0, 0}, .size = {800, 600}}},
+        {R"({"x": -1e300, "y": -1e300, "width": 0, "height": 640})", {.position = {0, 0}, .size = {800, 640}}},
+        {R"({"x": -5000, "y": -5000, "width": 640, "height": 480})", {.position = {0, 0}, .size = {640, 480}}},
+        {R"({"x": 3000, "y": 10, "width": 640, "height": 480})", {.position = {0, 0}, .size = {640, 480}}},
+        {R"({"x": 1900, "y": 1000, "width": 640, "height": 480})", {.position = {1900, 1000}, .size = {640, 480}}},
+        {R"({"x": "10", "y": null, "width": true, "height": [1]})", {.position = {0, 0}, .size = {800, 600}}},
+        {R"({"x": 10, "width": 1e-300, "height": 2147483648})", {.position = {0, 0}, .size = {800, 600}}},
+        {R"({"width": 1e400})", {.position = {0, 0}, .size = {800, 600}}},
+    };
+    for (const auto& [saved, expected] : cases) {
+        PrivateXdg xdg;
+        std::filesystem::create_directories(state_file(xdg).parent_path());
+        std::ofstream(state_file(xdg)) << R"({"main": )" << saved << "}";
+        auto h = window_state_app();
+        EXPECT_EQ(h.handle().get_window("main")->geometry().value(), expected) << saved;
+    }
+}
+
 } // namespace

@@ -3,8 +3,13 @@
 // the shell's text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "core_command_cases.hpp"
@@ -72,12 +77,18 @@ protected:
         request.headers["vonu-invoke-key"] = script.substr(start, script.find('"', start) - start);
         const std::string body = args.dump();
         request.body.assign(body.begin(), body.end());
-        Reply reply;
-        m_backend->options().schemes.ipc(std::move(request), [&](SchemeResponse response) {
-            reply.status = response.status;
-            reply.body = json::parse(response.body.begin(), response.body.end(), nullptr, false);
+        // Some commands answer later, from a worker.
+        auto answered = std::make_shared<std::promise<Reply>>();
+        auto future = answered->get_future();
+        m_backend->options().schemes.ipc(std::move(request), [answered](SchemeResponse response) {
+            answered->set_value(
+                Reply{response.status, json::parse(response.body.begin(), response.body.end(), nullptr, false)});
         });
-        return reply;
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << command << " got no answer within 30 s";
+            return Reply{};
+        }
+        return future.get();
     }
 
     // A call that must succeed; its value.
@@ -340,6 +351,51 @@ TEST_F(ShellCoreGroups, TrayIconsAreMadeFoundAndRemovedById) {
     EXPECT_FALSE(m_backend->trays()["status"].visible);
     EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "status"}}), nullptr);
     EXPECT_EQ(call("plugin:tray|set_title", {{"rid", made["rid"]}, {"title", "x"}}).status, 400);
+}
+
+} // namespace
+
+namespace {
+
+// Image files the page names: only regular files up to the size limit are read, and each refusal
+// says why (a device or a pipe must neither hang the shell nor fill its memory).
+TEST_F(ShellCoreGroups, ImagesFromPathsAreRegularFilesOfBoundedSize) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vonu-image-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "folder");
+    {
+        std::ofstream png(dir / "tiny.png", std::ios::binary);
+        for (int byte : vonu::test::shell::tiny_png) {
+            png.put(static_cast<char>(byte));
+        }
+        std::ofstream(dir / "text.png") << "not an image";
+        std::ofstream huge(dir / "huge.png");
+    }
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    // Sparse: 33 MiB on paper, nothing on disk.
+    fs::resize_file(dir / "huge.png", std::uintmax_t{33} << 20);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const auto in = [&](const char* name) { return (dir / name).string(); };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "cannot read the image file /dev/zero: it is not a regular file"},
+        {in("pipe"), "cannot read the image file " + in("pipe") + ": it is not a regular file"},
+        {in("folder"), "cannot read the image file " + in("folder") + ": it is a folder"},
+        {in("huge.png"), "cannot read the image file " + in("huge.png") + ": it is larger than 32 MiB"},
+        {in("missing.png"), "cannot read the image file " + in("missing.png") + ": No such file or directory"},
+        {in("text.png"), "the image is not a PNG image: "},
+    };
+    for (const auto& [path, error] : cases) {
+        const auto reply = call("plugin:image|from_path", {{"path", path}});
+        EXPECT_EQ(reply.status, 400) << path;
+        ASSERT_TRUE(reply.body.is_string()) << path << " -> " << reply.body.dump();
+        EXPECT_TRUE(reply.body.get<std::string>().starts_with(error)) << path << " -> " << reply.body.dump();
+    }
+    const auto rid = ok("plugin:image|from_path", {{"path", in("tiny.png")}});
+    EXPECT_EQ(ok("plugin:image|size", {{"rid", rid}}), (json{{"width", 1}, {"height", 1}}));
+    fs::remove_all(dir);
 }
 
 } // namespace

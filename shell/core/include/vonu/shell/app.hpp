@@ -173,6 +173,9 @@ public:
     virtual void on_page_gone(AppHandle app, const std::string& window_label);
     // A window moved or changed its size or state (main thread).
     virtual void on_window_moved_or_resized(AppHandle app, const Window& window);
+    // The user followed a web, mail or telephone link out of the app in the window, which stays
+    // where it was; a plugin may hand the link to the desktop (main thread).
+    virtual void on_link_leaving_app(AppHandle app, const Window& window, const std::string& url);
 };
 
 using CommandHandler = std::function<void(AppHandle app, Invocation call)>;

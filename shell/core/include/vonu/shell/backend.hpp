@@ -102,6 +102,14 @@ struct WindowEvents {
     std::function<void()> navigated;
     // The page finished loading.
     std::function<void(std::string url)> page_loaded;
+    // The window's top-level document is to show `uri`, or a page asks for a new window with it
+    // (`new_window`); `user` is true when the user's own action (a click) asked for it. Return
+    // false to cancel. Without a handler every navigation goes ahead and no new window opens.
+    std::function<bool(const std::string& uri, bool new_window, bool user)> navigation_requested;
+    // A download starts while the window shows `page_uri`; return the path to save it to (which
+    // must not exist yet), or nothing to cancel it. Without a handler downloads are cancelled.
+    std::function<std::optional<std::string>(const std::string& page_uri, const std::string& suggested_name)>
+        download_requested;
 };
 
 // A request of a page to one of the shell's own schemes.
@@ -171,6 +179,8 @@ struct CreateWindow {
     // The address the web view loads.
     std::string url;
     std::optional<Image> icon;
+    // The window this one belongs to (kept above it, closed with it by the window manager).
+    std::optional<WindowId> parent;
 };
 
 class Backend {
