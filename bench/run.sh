@@ -7,9 +7,13 @@ cd "$root"
 for tool in cmake xvfb-run dbus-run-session hyperfine brotli python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is required (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+# The Chromium-based peer is built on Debian's Qt 6 WebEngine; it is needed by this command only.
+if ! dpkg -s qt6-webengine-dev >/dev/null 2>&1; then
+  apt-get install -y --no-install-recommends qt6-webengine-dev qt6-base-dev
+fi
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j2 --target vonu-desktop vonu_bench_baseline vonu_bench_app_probe \
-  vonu_bench_micro vonu_bench_scheme_trace
+cmake --build --preset bench -j3 --target vonu-desktop vonu_bench_baseline vonu_bench_app_probe \
+  vonu_bench_micro vonu_bench_scheme_trace vonu_bench_peer
 mkdir -p bench/out
 # The accessibility bus is of no use here and only slows each start.
 export NO_AT_BRIDGE=1
