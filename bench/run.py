@@ -200,38 +200,42 @@ def measure_fanout_floor():
     return {line["windows"]: line for line in lines}
 
 
-# What a desktop already has: GTK 3 and everything it depends on (libgtk-3-0t64 or libgtk-3-0 and
-# the closure of its Depends and Pre-Depends), as on any GTK-based Linux desktop. What a program must
+# What a desktop already has: GTK 3 and Mesa's GL drivers with everything they depend on
+# (the closure of their Depends and Pre-Depends), as on any GTK-based Linux desktop. What a program must
 # bring is the closure of the packages of the libraries it loads (ldd) and of its helper processes,
 # less that set, plus the program file itself.
-def package_closure(names):
+def installed_packages():
+    """Every installed package: its dependencies (Depends and Pre-Depends) and its installed size."""
+    query = subprocess.run(["dpkg-query", "-W", "-f",
+                            "${Package}\\t${db:Status-Abbrev}\\t${Depends}, ${Pre-Depends}\\t${Installed-Size}"
+                            "\\t${Provides}\\n"], capture_output=True, text=True, check=True)
+    packages, provided = {}, {}
+    for line in query.stdout.splitlines():
+        name, status, depends, size, provides = (line.split("\t") + [""] * 5)[:5]
+        if not status.startswith("ii"):
+            continue
+        packages[name] = {"depends": depends, "size": int(size) * 1024 if size.isdigit() else 0}
+        for virtual in provides.split(","):
+            if virtual.strip():
+                provided.setdefault(virtual.strip().split(" ")[0], name)
+    return packages, provided
+
+
+def package_closure(names, packages, provided):
     seen, todo = set(), list(names)
     while todo:
         name = todo.pop()
-        if name in seen:
+        name = name if name in packages else provided.get(name, "")
+        if not name or name in seen:
             continue
         seen.add(name)
-        query = subprocess.run(["dpkg-query", "-W", "-f", "${Depends}, ${Pre-Depends}", name],
-                               capture_output=True, text=True)
-        if query.returncode != 0:
-            seen.discard(name)
-            continue
-        for clause in query.stdout.split(","):
+        for clause in packages[name]["depends"].split(","):
             for choice in clause.split("|"):
                 dep = choice.strip().split(" ")[0].split(":")[0]
-                if dep and subprocess.run(["dpkg-query", "-W", "-f", "${Status}", dep], capture_output=True,
-                                          text=True).stdout.endswith("installed"):
+                if dep in packages or dep in provided:
                     todo.append(dep)
                     break
     return seen
-
-
-def installed_size(packages):
-    if not packages:
-        return 0
-    query = subprocess.run(["dpkg-query", "-W", "-f", "${Installed-Size}\n", *sorted(packages)],
-                           capture_output=True, text=True, check=True)
-    return sum(int(line) for line in query.stdout.split() if line.isdigit()) * 1024
 
 
 def packages_of(binary, helpers):
@@ -239,26 +243,32 @@ def packages_of(binary, helpers):
     for line in subprocess.run(["ldd", str(binary)], capture_output=True, text=True, check=True).stdout.splitlines():
         if "=>" in line and "/" in line.split("=>")[1]:
             libs.add(os.path.realpath(line.split("=>")[1].split()[0]))
+    # Merged /usr: a library may be listed under /lib in its package.
+    paths = sorted(libs | {lib.replace("/usr/lib/", "/lib/", 1) for lib in libs})
+    found = subprocess.run(["dpkg", "-S", *paths], capture_output=True, text=True)
     packages = set(helpers)
-    for lib in sorted(libs):
-        found = subprocess.run(["dpkg", "-S", lib], capture_output=True, text=True)
-        if found.returncode != 0:
-            found = subprocess.run(["dpkg", "-S", lib.replace("/usr/lib/", "/lib/", 1)], capture_output=True, text=True)
-        if found.returncode == 0:
-            packages.update(p.strip().split(":")[0] for p in found.stdout.split(":", 1)[0].split(","))
+    for line in found.stdout.splitlines():
+        if ": /" in line:
+            packages.update(p.strip().split(":")[0] for p in line.split(": /", 1)[0].split(","))
     return packages
+
+
+# Mesa's OpenGL and EGL drivers are on every desktop too (its compositor and toolkits draw with them).
+DESKTOP_GRAPHICS = ["libgl1-mesa-dri", "libgl1", "libegl1", "libgles2", "libgbm1"]
 
 
 def measure_size():
     gtk = "libgtk-3-0t64" if subprocess.run(["dpkg", "-s", "libgtk-3-0t64"], capture_output=True).returncode == 0 \
         else "libgtk-3-0"
-    desktop = package_closure([gtk])
+    packages, provided = installed_packages()
+    desktop = package_closure([gtk] + DESKTOP_GRAPHICS, packages, provided)
     sizes = {}
     for kind, binary, helpers in (("app", APP, ["libwebkit2gtk-4.1-0"]),
                                   ("baseline", BASELINE, ["libwebkit2gtk-4.1-0"]),
                                   ("peer", PEER, ["libqt6webenginecore6-bin", "libqt6webengine6-data"])):
-        needed = package_closure(packages_of(binary, helpers)) - desktop
-        sizes[kind] = {"bytes": binary.stat().st_size + installed_size(needed), "program": binary.stat().st_size,
+        needed = package_closure(packages_of(binary, helpers), packages, provided) - desktop
+        sizes[kind] = {"bytes": binary.stat().st_size + sum(packages[name]["size"] for name in needed),
+                       "program": binary.stat().st_size,
                        "packages": sorted(needed)}
     sizes["closed"] = sizes["app"]
     sizes["desktop_package"] = gtk
@@ -379,10 +389,15 @@ def write_results(info, start, bridge, emit, floor, sizes, micro, cli, largest, 
     base_procs = ", ".join(start["baseline"][-1]["processes"])
     peer_procs = ", ".join(start["peer"][-1]["processes"])
     chosen = bridge["peer_transport"]
+    if bridge["peer_scheme"]:
+        how = (f"the faster of the two in this run: one call at a time "
+               f"{statistics.median(bridge['peer_scheme']['sequential_ms']) * 1e3:.0f} µs on the scheme, "
+               f"{statistics.median(bridge['channel']['sequential_ms']) * 1e3:.0f} µs through the channel")
+    else:
+        how = ("Debian's Qt 6.4 lets a page `fetch` only from its own custom scheme, not call a second one: that "
+               "came with Qt 6.6; the peer keeps the scheme transport for a newer Qt")
     peer_note = (f"Its page calls are answered {'through a QWebChannel object' if chosen == 'channel' else 'on a second scheme'}"
-                 f" (the faster of the two in this run: one call at a time "
-                 f"{statistics.median(bridge['peer_scheme']['sequential_ms']) * 1e3:.0f} µs on the scheme, "
-                 f"{statistics.median(bridge['channel']['sequential_ms']) * 1e3:.0f} µs through the channel). "
+                 f" ({how}). "
                  "It runs without Chromium's sandbox (as root, which Chromium requires), without GPU and with "
                  "background networking off.")
     text = [
@@ -431,8 +446,9 @@ def write_results(info, start, bridge, emit, floor, sizes, micro, cli, largest, 
         f"- **Memory**: {IDLE_SECONDS} s after the first script, the peak resident size (VmHWM) of the program "
         "and of every process it started. Product processes: " + procs + ". Baseline: " + base_procs + ". Peer: "
         + peer_procs + ".",
-        f"- **Size on disk**: what a desktop already has is `{sizes['desktop_package']}` (GTK 3) and the closure of "
-        f"its dependencies ({sizes['desktop_count']} packages), as on any GTK-based desktop. Each program must bring "
+        f"- **Size on disk**: what a desktop already has is `{sizes['desktop_package']}` (GTK 3), Mesa's OpenGL and "
+        f"EGL drivers ({', '.join(DESKTOP_GRAPHICS)}) and the closure of their dependencies "
+        f"({sizes['desktop_count']} packages), as on any GTK-based desktop. Each program must bring "
         "its own file plus the installed size (dpkg's Installed-Size) of the closure of the packages that hold "
         "the libraries it loads (ldd) and its engine's helper processes, less that set. Product and baseline: "
         f"{len(sizes['app']['packages'])} packages ({', '.join(sizes['app']['packages'][:12])}"
@@ -476,7 +492,15 @@ def main():
     log("bridge round trips")
     script = BENCH / "js" / "bridge.js"
     bridge_kinds = KINDS + ("channel",)
+    # Qt 6.4 (Debian's) has no fetch() to custom schemes (it came with Qt 6.6's FetchApiAllowed), so
+    # the peer's scheme transport is tried once and left out when the page cannot reach it.
+    try:
+        run_page_eval("peer", script, "probe")
+    except RuntimeError as error:
+        log(f"the peer's scheme transport is not available here: {str(error)[:200]}")
+        bridge_kinds = tuple(k for k in bridge_kinds if k != "peer")
     bridge = {kind: {"sequential_ms": [], "inflight16_ms": []} for kind in bridge_kinds}
+    bridge.setdefault("peer", None)
     for rep in range(2):
         for kind in bridge_kinds[rep:] + bridge_kinds[:rep]:
             value = run_page_eval(kind, script, rep)
@@ -487,7 +511,7 @@ def main():
                 bridge[kind][key] += value[key]
     # The peer's column shows the faster of its two ways to answer a call.
     bridge["peer_scheme"] = bridge["peer"]
-    faster = min(("peer", "channel"), key=lambda k: statistics.median(bridge[k]["sequential_ms"]))
+    faster = min((k for k in ("peer", "channel") if bridge[k]), key=lambda k: statistics.median(bridge[k]["sequential_ms"]))
     bridge["peer_transport"] = "channel" if faster == "channel" else "scheme"
     bridge["peer"] = bridge[faster]
     log("emit to 1 and 10 windows")

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "peer_host.hpp"
 #include "vonu/shell/assets/embedded.hpp"
 
 namespace {
@@ -161,19 +162,12 @@ public:
     void requestStarted(QWebEngineUrlRequestJob* job) override { reply(job, "application/json", "null"); }
 };
 
-class Host : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    Q_INVOKABLE QString invoke(const QString& /*command*/, const QString& /*args*/) { return QStringLiteral("null"); }
-};
-
 void register_schemes() {
     for (const char* name : {"vonu-app", "ipc"}) {
         QWebEngineUrlScheme scheme(name);
         scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
         scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
-                        QWebEngineUrlScheme::FetchApiAllowed | QWebEngineUrlScheme::LocalAccessAllowed);
+                        QWebEngineUrlScheme::LocalAccessAllowed);
         QWebEngineUrlScheme::registerScheme(scheme);
     }
 }
@@ -235,7 +229,7 @@ int main(int argc, char** argv) {
     auto* view = new QWebEngineView(&window);
     auto* page = new QWebEnginePage(&profile, view);
     view->setPage(page);
-    Host host;
+    PeerHost host;
     QWebChannel web_channel;
     if (channel) {
         web_channel.registerObject(QStringLiteral("host"), &host);
@@ -271,5 +265,3 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::_Exit(code);
 }
-
-#include "peer.moc"
