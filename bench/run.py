@@ -470,7 +470,7 @@ def write_results(info, start, bridge, emit, floor, sizes, micro, cli, largest, 
         "(\"popout-bench-1\"…\"-9\") with listeners and does the same. The page's clocks tick in whole "
         "milliseconds, so each delay is taken as `Date.now()` in the page minus the emit time floored to the "
         "millisecond, and each round's figure is the mean over its 30 emits (unbiased for the random start phase).",
-        "- **Emit floor**: `vonu_bench_baseline --fanout` shows the page in 1 and then 10 bare web views (nine more "
+        "- **Emit floor**: `vonu_bench_baseline --fanout` shows an empty page in 1 and then 10 bare web views (nine more "
         "windows of the same web context, each with its own web process) and, with the same timing, rounds and "
         "pauses, runs one small script in every view (`webkit_web_view_evaluate_javascript`, the call the "
         "product's emit makes per window) that notes `Date.now()`. The product's emit is given as a ratio to it.",

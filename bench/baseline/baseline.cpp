@@ -7,7 +7,7 @@
 //                                       JSON text in window.__benchResult, which is printed, then
 //                                       the program exits
 //   vonu_bench_baseline --fanout ROUNDS  the floor of an event to many pages: evaluates the same
-//                                       small script in 1 and then 10 web views showing the page;
+//                                       small script in 1 and then 10 bare web views (empty page);
 //                                       prints one JSON line per view count, shaped like the
 //                                       product's emit figures
 #include <brotli/decode.h>
@@ -243,13 +243,16 @@ bool eventually(const std::function<bool()>& probe) {
     return false;
 }
 
+// The fan-out floor's views show an empty page: nothing runs in them but the script under test.
+constexpr const char* bare_page = "<!doctype html><title>bare</title>";
+
 WebKitWebView* open_view(State& state) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 460, 620);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
                                               "user-content-manager", state.content, nullptr));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, "vonu-app://localhost/index.html");
+    webkit_web_view_load_html(view, bare_page, nullptr);
     gtk_widget_show_all(window);
     return view;
 }
@@ -336,7 +339,7 @@ std::string measure_fanout(State& state, int rounds, int& seq) {
 }
 
 bool view_ready(WebKitWebView* view) {
-    return evaluate_sync(view, "document.readyState === 'complete' && !!window.__VONU_IPC__") == "true";
+    return evaluate_sync(view, "document.readyState === 'complete'") == "true";
 }
 
 void run_fanout(State& state) {
@@ -347,6 +350,8 @@ void run_fanout(State& state) {
         state.status = 1;
         return;
     }
+    // As in the product's run: its page has finished its own start-up work before the first event.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     std::cout << measure_fanout(state, state.fanout_rounds, seq) << std::endl;
     on_main([&] {
         for (int i = 1; i < 10; ++i) {
@@ -412,7 +417,11 @@ int main(int argc, char** argv) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
-    webkit_web_view_load_uri(state.view, "vonu-app://localhost/index.html");
+    if (state.fanout_rounds > 0) {
+        webkit_web_view_load_html(state.view, bare_page, nullptr);
+    } else {
+        webkit_web_view_load_uri(state.view, "vonu-app://localhost/index.html");
+    }
     gtk_widget_show_all(window);
     std::thread driver;
     if (state.fanout_rounds > 0) {
