@@ -32,6 +32,11 @@ WARM_UP = 60
 LINK_EVERY = 10
 MEMORY_LIMIT_MIB = 5.0
 MIB = 1024 * 1024
+# VONU_SOAK_ABANDON=0 runs the same load without the abandoned requests, to tell what they hold on
+# to; its report goes to bench/out/ and leaves bench/SOAK.md alone.
+ABANDON = os.environ.get("VONU_SOAK_ABANDON", "1") != "0"
+REPORT = BENCH / "SOAK.md" if ABANDON else OUT / "SOAK-no-abandon.md"
+PLOT = BENCH / "soak.svg" if ABANDON else OUT / "soak-no-abandon.svg"
 
 
 def log(text):
@@ -39,7 +44,7 @@ def log(text):
 
 
 def private_env():
-    home = OUT / "soak-home"
+    home = OUT / ("soak-home" if ABANDON else "soak-home-no-abandon")
     shutil.rmtree(home, ignore_errors=True)
     home.mkdir(parents=True)
     env = dict(os.environ)
@@ -197,7 +202,7 @@ def main():
     load_end = os.getloadavg()
     (OUT / "soak.json").write_text(json.dumps({"samples": samples, "counters": counters, "links": links}))
     result = verdict(samples)
-    plot(samples, BENCH / "soak.svg")
+    plot(samples, PLOT)
     requests = (server_dir / "requests.log").read_text().count("\n") if (server_dir / "requests.log").exists() else 0
     passed = (result is not None and all(result["ok"].values()) and app.returncode == 0 and
               not counters.get("errors") and links["failed"] == 0)
@@ -207,7 +212,8 @@ def main():
             f"The product's app (`bench/soak/`, built as the program builds it, HTTP client pointed at a local TLS "
             f"server) ran for {SECONDS} s on Xvfb with a private session bus; load average {load_start[0]:.1f} at the "
             f"start and {load_end[0]:.1f} at the end (the machine is shared with other builds).", "",
-            "![resident memory, descriptors and threads over time](soak.svg)", "",
+            f"![resident memory, descriptors and threads over time]({PLOT.name})", "",
+            *([] if ABANDON else ["**This run leaves out the abandoned requests.**", ""]),
             "## Load", "",
             "The page runs one cycle about every 100 ms: 20 round trips (`plugin:os|platform`), one event emitted "
             "from the page to every window, a store write (saved every 10th cycle); every 10th cycle a full HTTPS "
@@ -243,10 +249,10 @@ def main():
             text.append(f"| {label} | {shown(first)} | {shown(last)} | {growth} | {limit} | {mark} |")
         text.append("")
     notes = BENCH / "soak-findings.md"
-    if notes.exists():
+    if notes.exists() and ABANDON:
         text += ["## Findings", "", notes.read_text().strip(), ""]
-    (BENCH / "SOAK.md").write_text("\n".join(text))
-    log(f"wrote {BENCH / 'SOAK.md'}: {'passed' if passed else 'failed'}")
+    REPORT.write_text("\n".join(text))
+    log(f"wrote {REPORT}: {'passed' if passed else 'failed'}")
     return 0 if passed else 1
 
 

@@ -3,7 +3,7 @@
 // HTTP tests). bench/soak.sh starts it, makes the second starts that hand deep links over, and
 // samples this process from outside.
 //
-//   vonu_bench_soak SECONDS SERVER_DIR
+//   vonu_bench_soak SECONDS SERVER_DIR      (VONU_SOAK_ABANDON=0: no abandoned requests)
 //
 // SERVER_DIR is the folder of tests/integration/http/tls_server.py (ca.pem, port). The page runs
 // bench/js/soak.js-like load (below) until told to stop; this driver emits events to every window
@@ -62,9 +62,10 @@ std::string read_text(const fs::path& path) {
 
 // The page's load: a loop of mixed work, one cycle about every 100 ms, until window.__soakStop.
 // Each kind of work is counted, and failures are kept by their text.
-std::string load_script(const std::string& url_base) {
+std::string load_script(const std::string& url_base, bool abandon) {
     return R"js((function () {
   var ipc = window.__VONU_IPC__;
+  var abandon = )js" + std::string(abandon ? "true" : "false") + R"js(;
   var base = )js" + nlohmann::json(url_base).dump() +
            R"js(;
   var soak = window.__soak = { cycles: 0, calls: 0, emits: 0, popout: 0, store: 0, http: 0, abandoned: 0,
@@ -107,7 +108,7 @@ std::string load_script(const std::string& url_base) {
         soak.store++;
       } catch (e) { failed("store", e); }
       if (n % 10 === 0) { try { await httpFull(); } catch (e) { failed("http", e); } }
-      if (n % 20 === 5) { try { await httpAbandoned(n / 20 | 0); } catch (e) { failed("abandon", e); } }
+      if (abandon && n % 20 === 5) { try { await httpAbandoned(n / 20 | 0); } catch (e) { failed("abandon", e); } }
       if (n % 30 === 15) {
         try { await ipc.invoke("toggle_popout_chat", { agentId: "soak" }); soak.popout++; }
         catch (e) { failed("popout", e); }
@@ -130,7 +131,9 @@ int drive(AppHandle app, int seconds) {
         return 1;
     }
     const auto base = "https://api." + std::string(vonu::settings::product_domain);
-    eval(app, "main", load_script(base));
+    // VONU_SOAK_ABANDON=0 leaves out the abandoned requests, to tell what they hold on to.
+    const char* abandon = std::getenv("VONU_SOAK_ABANDON");
+    eval(app, "main", load_script(base, abandon == nullptr || std::string_view(abandon) != "0"));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int tick = 0;
     while (std::chrono::steady_clock::now() < end) {
