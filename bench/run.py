@@ -318,7 +318,8 @@ def verdict(ok):
 
 def write_results(info, start, bridge, emit, floor, sizes, micro, cli, largest, load_after):
     def pick(kind, key):
-        return summary([r[key] for r in start[kind] if r[key] is not None])
+        values = [r[key] for r in start[kind] if r[key] is not None]
+        return summary(values) if values else None
 
     rows = []
 
@@ -326,15 +327,16 @@ def write_results(info, start, bridge, emit, floor, sizes, micro, cli, largest, 
         """One row of product (as specified), product (inspector closed) and baseline."""
         get = source or (lambda kind: pick(kind, key))
         app, closed, base, peer = get("app"), get("closed"), get("baseline"), get("peer")
+        # The peer's calls through its channel never reach a scheme, so it has no first call answered.
         cells = [label, fmt(app, unit, scale, digits), fmt(closed, unit, scale, digits), fmt(base, unit, scale, digits),
-                 fmt(peer, unit, scale, digits)]
+                 fmt(peer, unit, scale, digits) if peer else "–"]
         marks = []
         for value in (app, closed):
             shown, ok = within(value["median"], base["median"])
             cells.append(shown)
             marks.append("" if ok is None else verdict(ok))
         for value in (app, closed):
-            cells.append(f"{value['median'] / peer['median']:.2f}×")
+            cells.append(f"{value['median'] / peer['median']:.2f}×" if peer else "–")
         cells += [target, " / ".join(m for m in marks if m)]
         rows.append(cells)
 
@@ -524,10 +526,10 @@ def main():
     log(f"sizes: { {k: v['bytes'] for k, v in sizes.items() if isinstance(v, dict)} }")
     log("cold start and memory")
     start = measure_start()
-    write_results(info, start, bridge, emit, floor, sizes, micro, cli, largest, os.getloadavg())
     (OUT / "raw.json").write_text(json.dumps({"start": start, "bridge": bridge, "emit": emit, "floor": floor,
                                               "sizes": sizes, "micro": micro, "brotli_cli": cli}, indent=1,
                                              default=str))
+    write_results(info, start, bridge, emit, floor, sizes, micro, cli, largest, os.getloadavg())
     log(f"wrote {BENCH / 'RESULTS.md'}")
 
 

@@ -135,14 +135,17 @@ def plot(samples, path):
     for index, (key, title, scale) in enumerate(panels):
         top = index * height
         values = [s[key] / scale for s in samples]
-        low, high = min(values), max(values)
+        # The scale is that of the run after its warm-up; the start-up climb is cut at the bottom.
+        settled = [v for s, v in zip(samples, values) if s["t"] >= WARM_UP] or values
+        low, high = min(settled), max(settled)
+        values = [max(v, low) for v in values]
         if high - low < 1:
             low, high = low - 0.5, high + 0.5
         x = lambda t: pad + (width - 2 * pad) * t / end
         y = lambda v: top + height - 25 - (height - 45) * (v - low) / (high - low)
         points = " ".join(f"{x(s['t']):.1f},{y(v):.1f}" for s, v in zip(samples, values))
-        parts += [f'<text x="{pad}" y="{top + 14}">{title}: {values[0]:.1f} at start, {values[-1]:.1f} at the end, '
-                  f'range {min(values):.1f}–{max(values):.1f}</text>',
+        parts += [f'<text x="{pad}" y="{top + 14}">{title}: {low:.1f} to {high:.1f} after the warm-up, '
+                  f'{values[-1]:.1f} at the end</text>',
                   f'<line x1="{x(WARM_UP):.1f}" y1="{top + 20}" x2="{x(WARM_UP):.1f}" y2="{top + height - 25}" '
                   'stroke="#bbb" stroke-dasharray="4"/>',
                   f'<text x="{x(WARM_UP) + 3:.1f}" y="{top + 30}" fill="#888">warm-up ends</text>',
