@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/content_type.hpp"
 #include "vonu/shell/assets/embedded.hpp"
 
 namespace {
@@ -78,25 +79,6 @@ std::string_view path_of(std::string_view uri) {
     return uri;
 }
 
-const char* content_type(std::string_view key) {
-    if (key.ends_with(".html")) {
-        return "text/html";
-    }
-    if (key.ends_with(".js")) {
-        return "text/javascript";
-    }
-    if (key.ends_with(".css")) {
-        return "text/css";
-    }
-    if (key.ends_with(".svg")) {
-        return "image/svg+xml";
-    }
-    if (key.ends_with(".png")) {
-        return "image/png";
-    }
-    return "application/octet-stream";
-}
-
 void answer(WebKitURISchemeRequest* request, int status, const char* type, std::vector<std::uint8_t> body,
             const char* origin) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -138,7 +120,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
         answer(request, 500, "text/plain", {}, nullptr);
         return;
     }
-    answer(request, 200, content_type(key), std::move(plain), nullptr);
+    answer(request, 200, vonu::bench::content_type(key), std::move(plain), nullptr);
 }
 
 void on_call(WebKitURISchemeRequest* request, gpointer) {
@@ -331,8 +313,12 @@ std::string measure_fanout(State& state, int rounds, int& seq) {
             sum += it->second - std::floor(s.start_ms);
             calls.push_back(s.call_us);
         }
-        latency += (r > 0 ? "," : "") + std::to_string(sum / per_round);
-        call += (r > 0 ? "," : "") + std::to_string(median_of(calls));
+        if (r > 0) {
+            latency += ",";
+            call += ",";
+        }
+        latency += std::to_string(sum / per_round);
+        call += std::to_string(median_of(calls));
     }
     return "{\"windows\": " + std::to_string(state.views.size()) + ", \"latency_ms\": " + latency +
            "], \"call_us\": " + call + "]}";

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/content_type.hpp"
 #include "peer_host.hpp"
 #include "vonu/shell/assets/embedded.hpp"
 
@@ -101,25 +102,6 @@ void note(const QUrl& url) {
     (void)!write(fd, line.data(), line.size());
 }
 
-QByteArray content_type(std::string_view key) {
-    if (key.ends_with(".html")) {
-        return "text/html";
-    }
-    if (key.ends_with(".js")) {
-        return "text/javascript";
-    }
-    if (key.ends_with(".css")) {
-        return "text/css";
-    }
-    if (key.ends_with(".svg")) {
-        return "image/svg+xml";
-    }
-    if (key.ends_with(".png")) {
-        return "image/png";
-    }
-    return "application/octet-stream";
-}
-
 void reply(QWebEngineUrlRequestJob* job, const QByteArray& type, QByteArray body) {
     auto* buffer = new QBuffer(job);
     buffer->setData(std::move(body));
@@ -151,7 +133,7 @@ public:
             job->fail(QWebEngineUrlRequestJob::RequestFailed);
             return;
         }
-        reply(job, content_type(key), std::move(plain));
+        reply(job, vonu::bench::content_type(key), std::move(plain));
     }
 };
 

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/app_driver.hpp"
 #include "exit_handling.hpp"
 #include "startup.hpp"
 #include "vonu/build_settings.hpp"
@@ -34,23 +35,10 @@ using namespace std::chrono_literals;
 using vonu::shell::AppHandle;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
+using vonu::bench::eval;
 
-std::string eval(AppHandle app, const std::string& label, const std::string& script) {
-    auto window = app.get_window(label);
-    if (!window) {
-        return "<no window>";
-    }
-    return window->evaluate(script).value_or("<failed>");
+bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 120s) {
+    return vonu::bench::eventually(probe, limit);
 }
 
 std::string read_text(const fs::path& path) {
