@@ -462,7 +462,8 @@ def write_results(info, start, bridge, emit, floor, sizes, micro, cli, largest, 
         "do): 300 warm-up calls, then 7 rounds of 400 sequential calls and 400 calls over 16 lanes, in two processes "
         "of each program, in turn. The product's "
         "call is `plugin:os|platform` (granted to \"main\", so it passes the access check and the dispatcher); "
-        "the baseline's is a fetch of the same shape answered with `null`.",
+        "the baseline's is a fetch of the same shape answered with `null`; the peer's is a call of its QWebChannel object "
+        "that returns `null` (or, where Qt can, a fetch on its second scheme).",
         "- **Micro**: Google Benchmark, 7 repetitions (`bench/micro/`). Serving is `resolve_request_path`, "
         "`read_file` and `content_type_for` of the largest embedded file; the comparison is "
         "`BrotliDecoderDecompress` of the same stored bytes into a fresh buffer in the same binary. The `brotli` "
