@@ -4,12 +4,21 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-for tool in cmake xvfb-run dbus-run-session hyperfine brotli python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is required (scripts/setup.sh installs it)" >&2; exit 1; }
+# What this command needs and the test command does not is installed here when it is missing.
+missing=()
+for pair in cmake:cmake xvfb-run:xvfb dbus-run-session:dbus hyperfine:hyperfine brotli:brotli python3:python3; do
+  command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
+if ((${#missing[@]})); then
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+# The Chromium-based peer is built on Debian's Qt 6 WebEngine; it is needed by this command only.
+if ! dpkg -s qt6-webengine-dev >/dev/null 2>&1; then
+  apt-get install -y --no-install-recommends qt6-webengine-dev qt6-base-dev
+fi
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j2 --target vonu-desktop vonu_bench_baseline vonu_bench_app_probe \
-  vonu_bench_micro vonu_bench_scheme_trace
+cmake --build --preset bench -j3 --target vonu-desktop vonu_bench_baseline vonu_bench_app_probe \
+  vonu_bench_micro vonu_bench_scheme_trace vonu_bench_peer
 mkdir -p bench/out
 # The accessibility bus is of no use here and only slows each start.
 export NO_AT_BRIDGE=1

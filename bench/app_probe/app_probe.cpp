@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/app_driver.hpp"
 #include "exit_handling.hpp"
 #include "startup.hpp"
 #include "vonu/config/context.hpp"
@@ -30,24 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using vonu::shell::AppHandle;
 
-bool eventually(const std::function<bool()>& probe, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-std::string eval(AppHandle app, const std::string& label, const std::string& script) {
-    auto window = app.get_window(label);
-    if (!window) {
-        return "<no window>";
-    }
-    return window->evaluate(script).value_or("<failed>");
-}
+using vonu::bench::eval;
+using vonu::bench::eventually;
 
 bool page_ready(AppHandle app, const std::string& label) {
     return eval(app, label, "document.readyState === 'complete' && !!window.__VONU_IPC__") == "true";
