@@ -146,16 +146,16 @@ TEST(FaultBridge, AbusiveCallsAreRefusedMemoryStaysBoundedAndTheAppKeepsServing)
                              {"body", "<script>window.addEventListener('message', e => (" + answer_in_page +
                                           ").then(t => parent.postMessage(t, '*')));</script>"}}}});
         ASSERT_TRUE(app.create_window(vonu::shell::WindowConfig{
-            .label = "popout-remote", .url = other + "/top.html", .title = "Remote"}));
+            .label = "remote", .url = other + "/top.html", .title = "Remote"}));
         ASSERT_TRUE(eventually([&] {
-            return eval(app, "popout-remote", "document.readyState === 'complete' && !!frames[0]") == "true";
+            return eval(app, "remote", "document.readyState === 'complete' && !!frames[0]") == "true";
         }));
         const std::string refused = "400 \"Command plugin:os|platform not allowed by ACL\"";
-        EXPECT_EQ(settle(app, "popout-remote", answer_in_page), ok(refused)) << "a window of another origin";
-        eval(app, "popout-remote", "(frames[0].postMessage('go', '*'), 0)");
+        EXPECT_EQ(settle(app, "remote", answer_in_page), ok(refused)) << "a window of another origin";
+        eval(app, "remote", "(frames[0].postMessage('go', '*'), 0)");
         std::string from_frame;
         EXPECT_TRUE(eventually([&] {
-            from_frame = eval(app, "popout-remote", "window.__frame || ''");
+            from_frame = eval(app, "remote", "window.__frame || ''");
             return from_frame.size() > 2;
         })) << "the frame got no answer";
         EXPECT_EQ(from_frame, json(refused).dump()) << "a frame of another origin";
@@ -285,8 +285,8 @@ TEST(FaultBridge, DevelopmentServerPagesGetTheBridgeInBuildsThatLoadFromIt) {
             const std::string key = leak_key(app);
             ASSERT_GE(key.size(), 16U) << "no key was read off the page's call";
             const std::vector<std::pair<std::string, std::string>> others = {
-                {"popout-host", "http://localhost:" + std::to_string(dev.port()) + "/index.html"},
-                {"popout-port", "http://127.0.0.1:" + std::to_string(other.port()) + "/index.html"},
+                {"remote-host", "http://localhost:" + std::to_string(dev.port()) + "/index.html"},
+                {"remote-port", "http://127.0.0.1:" + std::to_string(other.port()) + "/index.html"},
             };
             for (const auto& [label, url] : others) {
                 ASSERT_TRUE(app.create_window(vonu::shell::WindowConfig{.label = label, .url = url, .title = label}));
@@ -310,9 +310,9 @@ TEST(FaultBridge, DevelopmentServerPagesGetNothingInBuildsThatServeTheirOwn) {
             const std::string key = leak_key(app);
             ASSERT_GE(key.size(), 16U) << "no key was read off the page's call";
             const std::string url = "http://127.0.0.1:" + std::to_string(dev.port()) + "/index.html";
-            ASSERT_TRUE(app.create_window(vonu::shell::WindowConfig{.label = "popout-dev", .url = url, .title = "dev"}));
-            ASSERT_TRUE(eventually([&] { return document_loaded(app, "popout-dev"); })) << url;
-            expect_no_bridge(app, "popout-dev", key);
+            ASSERT_TRUE(app.create_window(vonu::shell::WindowConfig{.label = "remote-dev", .url = url, .title = "dev"}));
+            ASSERT_TRUE(eventually([&] { return document_loaded(app, "remote-dev"); })) << url;
+            expect_no_bridge(app, "remote-dev", key);
         },
         dev_server_options(dev.port(), false));
     std::error_code ignored;

@@ -169,17 +169,18 @@ TEST(PageInWebView, OtherWindowsAndOtherOriginsCannotCallPluginCommands) {
         eval(app, "console-agent-x", call);
         EXPECT_EQ(result("console-agent-x"), "Command plugin:event|listen not allowed by ACL");
 
-        // A page of another origin, even in a granted window label, gets no bridge and with it not
-        // the run's key, without which the channel answers nothing (the origin rule itself is
-        // covered with the engine's Origin header in the unit tests).
+        // A page of another origin gets no bridge and with it not the run's key, without which the
+        // channel answers nothing (the origin rule itself is covered with the engine's Origin
+        // header in the unit tests). Granted window labels never show such a page at all: the
+        // navigation tests hold them to the app's origin.
         const std::string remote_url = serve_remote_page();
         ASSERT_FALSE(remote_url.empty());
         ASSERT_TRUE(app.create_window(
-            vonu::shell::WindowConfig{.label = "popout-remote", .url = remote_url, .title = "Remote"}));
+            vonu::shell::WindowConfig{.label = "remote", .url = remote_url, .title = "Remote"}));
         ASSERT_TRUE(eventually([&] {
-            return eval(app, "popout-remote", "document.readyState === 'complete' && location.protocol") == "\"http:\"";
+            return eval(app, "remote", "document.readyState === 'complete' && location.protocol") == "\"http:\"";
         }));
-        EXPECT_EQ(eval(app, "popout-remote", "typeof window.__VONU_IPC__"), "\"undefined\"");
+        EXPECT_EQ(eval(app, "remote", "typeof window.__VONU_IPC__"), "\"undefined\"");
     });
 }
 
