@@ -614,9 +614,14 @@ public:
         }
     }
 
-    std::size_t open_requests() {
+    // All requests, or those of one window's page.
+    std::size_t open_requests(const std::string& window) {
         std::lock_guard lock(m_mutex);
-        return m_requests.size();
+        if (window.empty()) {
+            return m_requests.size();
+        }
+        return static_cast<std::size_t>(std::ranges::count_if(
+            m_requests, [&](const auto& entry) { return entry.second->window == window; }));
     }
 
 private:
@@ -992,7 +997,7 @@ public:
         m_transfers->release_window(window_label);
     }
 
-    std::size_t open_requests() const { return m_transfers->open_requests(); }
+    std::size_t open_requests(const std::string& window) const { return m_transfers->open_requests(window); }
 
 private:
     void fetch(AppHandle app, Invocation call) {
@@ -1067,9 +1072,9 @@ std::unique_ptr<Plugin> make_http_plugin(HttpOptions options) {
     return std::make_unique<HttpPlugin>(std::move(options));
 }
 
-std::size_t open_http_requests(const Plugin& plugin) {
+std::size_t open_http_requests(const Plugin& plugin, const std::string& window) {
     const auto* http = dynamic_cast<const HttpPlugin*>(&plugin);
-    return http != nullptr ? http->open_requests() : 0;
+    return http != nullptr ? http->open_requests(window) : 0;
 }
 
 std::unique_ptr<Plugin> make_http_plugin() {

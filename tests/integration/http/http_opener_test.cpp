@@ -212,9 +212,10 @@ protected:
     std::string m_plain_port;
 };
 
-std::size_t open_requests(AppHandle app) {
+// All requests the plugin holds, or those of one window's page.
+std::size_t open_requests(AppHandle app, const std::string& window = {}) {
     auto* plugin = app.plugin("http");
-    return plugin != nullptr ? vonu::shell::plugins::open_http_requests(*plugin) : 0;
+    return plugin != nullptr ? vonu::shell::plugins::open_http_requests(*plugin, window) : 0;
 }
 
 std::size_t open_descriptors() {
@@ -480,13 +481,14 @@ TEST_F(HttpIntegration, RequestsNotSentOrNotReadInTimeAreDropped) {
 // A page's requests end with the page: when it navigates and when its window is destroyed. A
 // page cannot use the ids of another window's page.
 TEST_F(HttpIntegration, RequestsOfAGonePageAreReleased) {
+    // Counted per window: the app's own page may hold a request of its own after its reload.
     run([&](AppHandle app) {
         auto left = leave_two_requests(app, "main");
         ASSERT_TRUE(left.contains("ok")) << left.dump();
-        EXPECT_EQ(open_requests(app), 2u);
+        EXPECT_EQ(open_requests(app, "main"), 2u);
         eval(app, "location.reload(), 0");
-        EXPECT_TRUE(eventually([&] { return open_requests(app) == 0; }, 60s))
-            << "waited for the reload to release the requests; " << open_requests(app) << " left";
+        EXPECT_TRUE(eventually([&] { return open_requests(app, "main") == 0; }, 60s))
+            << "waited for the reload to release the requests; " << open_requests(app, "main") << " left";
         EXPECT_TRUE(eventually([&] { return logged("closed /endless") == 1; }, 60s)) << requests();
         ASSERT_TRUE(eventually([&] { return vonu::test::page_ready(app); }, 60s));
         const auto old_id = std::to_string(left["ok"]["unsent"].get<int>());
@@ -503,10 +505,11 @@ TEST_F(HttpIntegration, RequestsOfAGonePageAreReleased) {
         const auto other_id = std::to_string(other["ok"]["unsent"].get<int>());
         EXPECT_EQ(page_invoke(app, "plugin:http|fetch_cancel", "{rid: " + other_id + "}"),
                   rejected("unknown request id " + other_id));
-        EXPECT_EQ(open_requests(app), 2u);
+        EXPECT_EQ(open_requests(app, "popout-requests"), 2u);
         ASSERT_TRUE(window->close());
-        EXPECT_TRUE(eventually([&] { return open_requests(app) == 0; }, 60s))
-            << "waited for the closed window's requests to go; " << open_requests(app) << " left";
+        EXPECT_TRUE(eventually([&] { return open_requests(app, "popout-requests") == 0; }, 60s))
+            << "waited for the closed window's requests to go; " << open_requests(app, "popout-requests")
+            << " left";
         EXPECT_TRUE(eventually([&] { return logged("closed /endless") == 2; }, 60s)) << requests();
         EXPECT_EQ(logged("/small"), 0) << requests();
     });

@@ -79,9 +79,9 @@ struct HttpOptions {
 
 std::unique_ptr<Plugin> make_http_plugin(HttpOptions options);
 
-// How many requests an http plugin holds now (sent or not, body read or not): for tests and
-// diagnostics. 0 for any other plugin.
-std::size_t open_http_requests(const Plugin& plugin);
+// How many requests an http plugin holds now (sent or not, body read or not), all of them or those
+// of the page in `window`: for tests and diagnostics. 0 for any other plugin.
+std::size_t open_http_requests(const Plugin& plugin, const std::string& window = {});
 
 // The decision of `fetch` for one URL text: the scopes of the call's grants (`scope_ids`, grant
 // order) joined with the global scope of "http". Deny entries are tested first; an empty allow
