@@ -452,8 +452,10 @@ TEST_F(HttpIntegration, AbandonedRequestsKeepNoDescriptors) {
         )js");
         ASSERT_EQ(abandoned, json({{"ok", 700}}));
         EXPECT_GE(open_requests(app), 2700u);
+        // The pool may keep up to 16 idle connections (more of them open when the machine is slow
+        // to read answers); beyond that and a few of the engine's own, nothing may stay.
         const auto after = open_descriptors();
-        EXPECT_LE(after, before + 8) << "descriptors before " << before << ", after " << after;
+        EXPECT_LE(after, before + 16 + 8) << "descriptors before " << before << ", after " << after;
     });
 }
 
