@@ -652,7 +652,8 @@ private:
         return found->second;
     }
 
-    void release(const std::shared_ptr<Request>& request, Replies& replies) {
+    // By value: the caller's pointer may be the very entry of m_requests that this erases.
+    void release(std::shared_ptr<Request> request, Replies& replies) {  // NOLINT(performance-unnecessary-value-param)
         if (request->released) {
             return;
         }
